@@ -1,0 +1,348 @@
+/*
+ * kavrel: numerical routines for the two-level multivariate normal model
+ *
+ *     y_j ~ N(X~_j gamma, V_j + A),   j = 1..J,
+ *
+ * with y_j an r-vector, V_j its known r x r sampling covariance, X~_j = R^-1 (I_r (x) x_j')
+ * the standardized design of the q covariates x_j, gamma the p = r*q coefficients and A the
+ * between-group covariance to be estimated.
+ *
+ * Calling convention (shared by every entry point)
+ * -------------------------------------------------
+ * - Every argument is passed by address: scalars too. Integers are 32-bit signed (int),
+ *   reals are IEEE 754 doubles. Arguments marked const are only read.
+ * - Arrays are column-major and described 1-based: element (i, j) of a matrix with leading
+ *   dimension ld is at offset (i-1) + (j-1)*ld; a stack of K matrices (rows, cols, K) holds
+ *   slab k at offset (k-1)*rows*cols. Where no leading-dimension argument exists, the leading
+ *   dimension is the array's row count as documented.
+ * - The caller provides every array, scratch space included (names beginning with w). No
+ *   routine allocates heap memory for orders up to 500.
+ * - Arguments are not validated. A count below 1 makes its loops do nothing. Degenerate
+ *   numerical cases are absorbed, not reported (a zero LU pivot becomes 9.999999682655225e-21,
+ *   the Jacobi iteration stops after 50 sweeps, the square root of a negative number is NaN).
+ * - Distinct array arguments must not overlap, except where a routine says so.
+ *
+ * Threads: the library starts no threads and takes no locks. Routines that draw no random
+ * numbers touch only their arguments and may run concurrently on disjoint arrays. The uniform
+ * generator's state and the saved normal deviate are process-wide and unguarded: the caller
+ * must serialize every call of ran2_, gasdev_, rnorm_, rnormal_, gamdev_, rchisq_, rcchisq_,
+ * augment_ and rscwish_.
+ */
+#ifndef KAVREL_KAVREL_H
+#define KAVREL_KAVREL_H
+
+#if defined(KAVREL_BUILDING_LIBRARY) && defined(__GNUC__)
+#define KAVREL_API __attribute__((visibility("default")))
+#else
+#define KAVREL_API
+#endif
+
+#define KAVREL_VERSION_MAJOR 0
+#define KAVREL_VERSION_MINOR 1
+#define KAVREL_VERSION_PATCH 0
+
+/* Orders up to this value run without any heap allocation. */
+#define KAVREL_MAX_STACK_ORDER 500
+
+/* Entries of the chi-square quantile table qtab used by qchisq_, rcchisq_, augment_, rscwish_. */
+#define KAVREL_QTAB_SIZE 1000
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ======================================================================================
+ * Dense linear algebra: LU factorization, solves, inverse
+ * ====================================================================================== */
+
+/* ludcmp_: factor A in place by Crout's method with implicit (scaled) partial pivoting.
+ *   a      (in/out) matrix(ld, n). On entry A; on exit the LU form of P*A: U on and above the
+ *          diagonal, the multipliers of the unit lower triangle L below it. Only rows and
+ *          columns 1..n are read or written.
+ *   n      (in)  order of A.
+ *   ld     (in)  leading dimension of a, ld >= n.
+ *   piv    (out) vector(n). Row j was interchanged with row piv(j) at step j (j <= piv(j) <= n);
+ *          the interchanges are applied in the order j = 1..n.
+ *   parity (out) +1 or -1: (-1)^(number of interchanges). Set to 1 also when n < 1.
+ * An exactly zero pivot is replaced by 9.999999682655225e-21. A column in which no candidate
+ * row has a comparable score (rows that were zero on entry, NaN entries) takes no interchange. */
+KAVREL_API void ludcmp_(double *a, const int *n, const int *ld, int *piv, double *parity);
+
+/* lubksb_: solve A*x = b with the factors left by ludcmp_.
+ *   a   (in)     matrix(ld, n), LU form from ludcmp_.
+ *   n   (in)     order.   ld (in) leading dimension of a.
+ *   piv (in)     vector(n), pivots from the same ludcmp_ call.
+ *   b   (in/out) vector(n): the right-hand side on entry, the solution on exit.
+ * Leading zeros of the permuted right-hand side are skipped in the forward pass. */
+KAVREL_API void lubksb_(const double *a, const int *n, const int *ld, const int *piv, double *b);
+
+/* solve_: factor A (as ludcmp_) and solve A*X = B for nrhs right-hand sides.
+ *   a     (in/out) matrix(ld, n): A on entry, its LU form on exit.
+ *   b     (in/out) matrix(ld, nrhs): right-hand sides in rows 1..n; the solutions on exit.
+ *   n     (in)  order.  ld (in) leading dimension of a and b.  nrhs (in) columns of b.
+ *   ncolb (in)  never read (column capacity of b); pass any valid address.
+ *   piv   (out) vector(n), the pivots of the factors. */
+KAVREL_API void solve_(double *a, double *b, const int *n, const int *ld, const int *nrhs,
+                       const int *ncolb, int *piv);
+
+/* inverse_: factor A (as ludcmp_), invert it and return ln|det A|.
+ *   a      (in/out) matrix(ld, n): A on entry, its LU form on exit.
+ *   n      (in)  order.  ld (in) leading dimension of a and ainv.
+ *   ainv   (out) matrix(ld, n): A^-1 in rows and columns 1..n.
+ *   piv    (out) vector(n), pivots of the factors.
+ *   logdet (out) sum of ln|u_jj|; 0 when n < 1. */
+KAVREL_API void inverse_(double *a, const int *n, const int *ld, double *ainv, int *piv,
+                         double *logdet);
+
+/* ======================================================================================
+ * Dense linear algebra: symmetric eigen-decomposition and square root
+ * ====================================================================================== */
+
+/* jacobid_: eigenvalues and eigenvectors of a symmetric matrix by the cyclic Jacobi method
+ * with threshold sweeps (at most 50 sweeps; nothing signals that the limit was reached).
+ *   a    (in/out) matrix(ld, n). Only the diagonal and the strict upper triangle are read; on
+ *        exit the strict upper triangle is reduced, the diagonal and lower triangle unchanged.
+ *   n    (in)  order.  ld (in) leading dimension of a and evec, ld >= n.
+ *   eval (out) vector(n): eigenvalues, unsorted; eval(k) belongs to column k of evec.
+ *   evec (out) matrix(ld, n): orthonormal eigenvectors, one per column.
+ *   nrot (out) number of rotations performed (0 when n < 1). */
+KAVREL_API void jacobid_(double *a, const int *n, const int *ld, double *eval, double *evec,
+                         int *nrot);
+
+/* rtmat_: replace a symmetric matrix by its symmetric square root V*diag(sqrt(lambda))*V'.
+ *   a    (in/out) matrix(n, n): A on entry, its square root on exit (all NaN when an
+ *        eigenvalue is negative).
+ *   n    (in)  order.
+ *   eval (out) vector(n): eigenvalues as jacobid_ returns them.
+ *   evec (out) matrix(n, n): transpose of jacobid_'s eigenvector matrix.
+ *   work (out) matrix(n, n): V*diag(sqrt(eval)). Nothing is written when n < 1. */
+KAVREL_API void rtmat_(double *a, const int *n, double *eval, double *evec, double *work);
+
+/* ======================================================================================
+ * Dense linear algebra: matrix products, sums and copies
+ * Each product element is one inner product formed from 0 in increasing index order.
+ * ====================================================================================== */
+
+/* mmult_: C = A*B.  a matrix(lda, ninner), rows 1..nrow used; b matrix(ldb, ncol), rows
+ * 1..ninner used; c matrix(lda, ncol) (note: leading dimension lda), rows 1..nrow written,
+ * rows nrow+1..lda untouched. nspare is never read. ninner < 1 gives a zero product. */
+KAVREL_API void mmult_(const double *a, const double *b, const int *lda, const int *ldb,
+                       const int *nspare, double *c, const int *nrow, const int *ninner,
+                       const int *ncol);
+
+/* mammult_: OUT_k = A*C_k*B for k = 1..nmat. a, b matrix(n, n); c, out stack(n, n, nmat);
+ * wslab, wtmp scratch matrix(n, n) (on exit OUT_nmat and A*C_nmat). out may be the same
+ * array as c. */
+KAVREL_API void mammult_(const double *a, const double *b, const double *c, const int *n,
+                         const int *nmat, double *wslab, double *wtmp, double *out);
+
+/* aaprod_: C_k = A_k*B_k. a stack(nrow, ninner, nmat); b stack(ninner, ncol, nmat);
+ * c stack(nrow, ncol, nmat) overwritten. */
+KAVREL_API void aaprod_(const double *a, const double *b, const int *nrow, const int *ninner,
+                        const int *ncol, const int *nmat, double *c);
+
+/* amprod_: C_k = A_k*B. a stack(nrow, ninner, nmat); b matrix(ninner, ncol);
+ * c stack(nrow, ncol, nmat) overwritten. */
+KAVREL_API void amprod_(const double *a, const double *b, const int *nrow, const int *ninner,
+                        const int *ncol, const int *nmat, double *c);
+
+/* maprod_: C_k = A*B_k. a matrix(nrow, ninner); b stack(ninner, ncol, nmat);
+ * c stack(nrow, ncol, nmat) overwritten. */
+KAVREL_API void maprod_(const double *a, const double *b, const int *nrow, const int *ninner,
+                        const int *ncol, const int *nmat, double *c);
+
+/* mmmsum_: OUT = OUT + sum_k A_k*B_k*C_k, slabs added in order k = 1..nmat.
+ * a stack(nrow, ninner1, nmat); b stack(ninner1, ninner2, nmat); c stack(ninner2, ncol, nmat);
+ * wab scratch matrix(nrow, ninner2); out matrix(nrow, ncol), accumulated (never cleared). */
+KAVREL_API void mmmsum_(const double *a, const double *b, const double *c, const int *nrow,
+                        const int *ninner1, const int *ninner2, const int *ncol,
+                        const int *nmat, double *wab, double *out);
+
+/* load_: slab islab of stack = L*L', L the lower triangle of fac (strict upper never read).
+ * stack stack(n, n, nmat), slab islab written in full (both triangles); fac matrix(n, n);
+ * nmat is never read; 1 <= islab. With n < 1 nothing is written. */
+KAVREL_API void load_(double *stack, const double *fac, const int *n, const int *nmat,
+                      const int *islab);
+
+/* ======================================================================================
+ * Random variates (process-wide state: serialize these calls)
+ * ====================================================================================== */
+
+/* ran2_: next uniform deviate in [4.656613428188905e-10, 0.9999998800000043] from a combined
+ * multiplicative congruential generator with a 32-entry Bays-Durham shuffle.
+ *   seed (in/out) state of the first component. >= 1 continues the stream; a negative value
+ *        re-seeds the whole process-wide state with its magnitude. On exit in 1..2147483562. */
+KAVREL_API double ran2_(int *seed);
+
+/* gasdev_: one standard normal deviate by the polar method; the pair's second deviate is
+ * saved process-wide and returned by the next gasdev_, rnormal_ or rchisq_ request. */
+KAVREL_API double gasdev_(int *seed);
+
+/* rnorm_: two standard normal deviates by the Box-Muller transform (exactly two uniforms;
+ * the saved deviate is neither read nor written). */
+KAVREL_API void rnorm_(double *z1, double *z2, int *seed);
+
+/* rnormal_: x(i) = z_i*sd(i) + mean(i), i = 1..n, z_i by the polar method of gasdev_.
+ * x (out), mean, sd (in): vector(n). n < 1 draws and writes nothing. */
+KAVREL_API void rnormal_(double *x, const int *n, const double *mean, const double *sd,
+                         int *seed);
+
+/* gamdev_: gamma deviate of integer shape order, unit scale (-0.0 for order < 1). */
+KAVREL_API double gamdev_(const int *order, int *seed);
+
+/* rchisq_: chi-square deviate with trunc(df) degrees of freedom (0 for df < 1). */
+KAVREL_API void rchisq_(double *chi, const double *df, int *seed);
+
+/* ======================================================================================
+ * Distribution functions
+ * ====================================================================================== */
+
+/* gammln_: ln Gamma(a), a > 0 (Lanczos approximation). */
+KAVREL_API double gammln_(const double *a);
+
+/* gser_: P(a, x) by its series (accurate for x < a + 1); lgam (out) = ln Gamma(a). */
+KAVREL_API void gser_(double *plow, const double *a, const double *x, double *lgam);
+
+/* gcf_: Q(a, x) = 1 - P(a, x) by its continued fraction (modified Lentz; accurate for
+ * x >= a + 1); lgam (out) = ln Gamma(a). */
+KAVREL_API void gcf_(double *qupp, const double *a, const double *x, double *lgam);
+
+/* gammp_: the regularized lower incomplete gamma function P(a, x). */
+KAVREL_API double gammp_(const double *a, const double *x);
+
+/* pchisq_: prob (out) = P(df/2, x/2), the chi-square distribution function at x. */
+KAVREL_API void pchisq_(const double *x, const double *df, double *prob);
+
+/* qchisq_: chi-square quantile by bracketing in the caller's table and bisection to a
+ * relative width of 3e-7.
+ *   prob  (in)  probability, 0 <= prob <= 1.   df (in) degrees of freedom, df > 0.
+ *   qtab  (in)  vector(1000): entry j (1..999) the quantile at probability j/1000 for df.
+ *   quant (out) the quantile (the last midpoint evaluated). */
+KAVREL_API void qchisq_(const double *prob, const double *df, const double *qtab,
+                        double *quant);
+
+/* bisect_: one bisection step on F(x) = prob. mid (out) = (lo + hi)*0.5; if F(mid) < prob
+ * then lo = mid and plo = F(mid), otherwise hi = mid and phi = F(mid). */
+KAVREL_API void bisect_(const double *prob, const double *df, double *lo, double *mid,
+                        double *hi, double *plo, double *phi);
+
+/* rcchisq_: chi-square(df) deviate truncated above at the quantile of pcap (0 < pcap <= 1),
+ * by inversion: one uniform u, then qchisq_(u*pcap). qtab as for qchisq_. */
+KAVREL_API void rcchisq_(double *chi, const double *df, const double *pcap, const double *qtab,
+                         int *seed);
+
+/* ======================================================================================
+ * Posterior-mode estimation
+ * Shapes: r = nresp, q = ncov, p = ncoef = r*q, J = ngroup. yobs r x J, vsamp r x r x J,
+ * xcov q x J, stdroot r x r, stdpiv r, bgvar r x r, resid r x J, siglu r x r x J,
+ * sigpiv r x J, gamhat p, gamcov p x p, xsxlu p x p, xsxpiv p.
+ * ====================================================================================== */
+
+/* calclik_: restricted log likelihood of A with the GLS by-products.
+ *   bgvar (in) A.  yobs, xcov, vsamp (in) data.  stdroot, stdpiv (in) LU factors of R.
+ *   loglik (out) -(qform + (ldsig + ldxsx))/2.  gamhat (out) GLS coefficients.
+ *   resid (out) e_j = y_j - X~_j gamhat.  gamcov (out) H^-1.  xsxlu, xsxpiv (out) LU of H.
+ *   siglu, sigpiv (out) LU of every Sigma_j = V_j + A.  ldxsx, ldsig, qform (out) the parts.
+ *   wvec r, wdes r x p, wdest p x r, wsig r x r, wpiv r: scratch. */
+KAVREL_API void calclik_(const double *bgvar, const double *yobs, const double *xcov,
+                         const double *vsamp, const double *stdroot, const int *nresp,
+                         const int *ncov, const int *ncoef, const int *ngroup, double *loglik,
+                         double *gamhat, double *resid, double *gamcov, double *xsxlu,
+                         double *siglu, double *ldxsx, double *ldsig, double *qform,
+                         double *wvec, double *wdes, double *wdest, double *wsig,
+                         const int *stdpiv, int *wpiv, int *sigpiv, int *xsxpiv);
+
+/* estep_: E-step sum S (esum, out, r x r) for the A of a preceding calclik_ call, whose
+ * resid, xsxlu/xsxpiv and siglu/sigpiv it reads back. Note xcov comes before vsamp here.
+ *   wgain, wprod, wouter r x r, wdes r x p, wdest p x r, wpiv r: scratch. */
+KAVREL_API void estep_(const double *bgvar, const double *resid, const double *xsxlu,
+                       const double *siglu, const double *xcov, const double *vsamp,
+                       const double *stdroot, const int *nresp, const int *ncov,
+                       const int *ncoef, const int *ngroup, double *esum, double *wgain,
+                       double *wprod, double *wouter, double *wdes, double *wdest,
+                       const int *stdpiv, int *wpiv, const int *sigpiv, const int *xsxpiv);
+
+/* mstep_: M-step. bgnew (out, r x r) = S/J when trunc(nu) = r + 1, otherwise
+ * [(S - J I) + ((S - J I)^2 + 4 (J + d) S)^(1/2)] / (2 (J + d)), d = nu - r - 1.
+ *   weval r, wevec r x r, wshift r x r, wsq r x r: scratch (untouched in the flat branch). */
+KAVREL_API void mstep_(const double *esum, const double *nu, const int *nresp,
+                       const int *ngroup, double *bgnew, double *weval, double *wevec,
+                       double *wshift, double *wsq);
+
+/* postmode_: posterior mode of A by EM for loglik(A) - (nu - r - 1)/2 log|I + A|.
+ *   bgvar (in/out) start value; on exit the last update.  stdroot (in/out) R on entry, its
+ *   LU factors on exit (stdpiv, out).  tol, maxit (in) stop when the largest absolute change
+ *   is <= tol or after maxit iterations.  niter (out) iterations performed. A non-finite
+ *   change counts as not converged.  logpost, loglik, gamhat, resid, gamcov, xsxlu/xsxpiv,
+ *   siglu/sigpiv, esum (out) belong to the A that entered the last iteration.
+ *   wvec r, wdes r x p, wdest p x r, wsig, wsq, wevec r x r, wpiv r: scratch. */
+KAVREL_API void postmode_(double *bgvar, const double *yobs, const double *xcov,
+                          const double *vsamp, double *stdroot, const double *nu,
+                          const int *nresp, const int *ncov, const int *ncoef,
+                          const int *ngroup, const double *tol, const int *maxit,
+                          double *bgnew, double *logpost, double *loglik, int *niter,
+                          double *gamhat, double *resid, double *gamcov, double *xsxlu,
+                          double *siglu, double *wvec, double *wdes, double *wdest,
+                          double *wsig, double *wsq, double *esum, double *wevec,
+                          int *stdpiv, int *wpiv, int *sigpiv, int *xsxpiv);
+
+/* ======================================================================================
+ * Restricted Wishart-type sampler (draws random numbers: serialize these calls)
+ * ====================================================================================== */
+
+/* augment_: draw row k (krow) of the lower-triangular factor T (wfac, r x r, ld = nresp):
+ * a capped chi-square(dfprop) squared norm rowsq, k-1 Box-Muller deviates (wz) and a
+ * chi-square(dfprop - k + 1) deviate chirow; writes T(k, 1..k) and wrow(1..k-1).
+ * rowtot (out) is the squared norm of the unscaled row. */
+KAVREL_API void augment_(double *wfac, const int *krow, const int *nresp, const double *dfprop,
+                         const double *pcap, const double *qtab, double *wrow, double *wz,
+                         double *chirow, double *rowsq, double *rowtot, int *seed);
+
+/* checkcon_: Schur-complement test of row k of diag(c) - T T' and bordering update of the
+ * running inverse wbinv. Clears okflag (never sets it) when the row fails; schur (out) d. */
+KAVREL_API void checkcon_(const double *wfac, const int *krow, const int *nresp,
+                          const double *cbk, const double *wrow, const double *rowsq,
+                          int *okflag, double *wbinv, double *wbtmp, double *wbv,
+                          double *schur, double *wcol);
+
+/* rscwish_: fill b0draw (r x r x ndraw) with accepted matrices W = T T' from a Wishart-type
+ * proposal with dfprop degrees of freedom, identity scale, diagonal caps pbound and
+ * Schur-complement bounds cbound. ntry, nrowdraw, nnormal (out) counters; nreject (in/out,
+ * vector r) is added to, never cleared. wfac must have a zero strict upper triangle. */
+KAVREL_API void rscwish_(double *b0draw, const int *ndraw, const int *nresp,
+                         const double *dfprop, const double *cbound, const double *pbound,
+                         const double *qtab, int *seed, double *wfac, double *wbinv,
+                         double *wbtmp, double *wbv, double *wrow, double *wz, double *wcol,
+                         int *ntry, int *nrowdraw, int *nnormal, int *nreject);
+
+/* ======================================================================================
+ * Standardization and importance weighting
+ * ====================================================================================== */
+
+/* standardize_: y_j <- R^-1 y_j, V_j <- R^-1 V_j' R^-1 in place, R = M^(1/2).
+ *   stdmat (in/out) M on entry, the LU factors of R on exit.  stdroot (out) R.
+ *   stdpiv (out) pivots of R's factors.  wvec r, wmat r x r: scratch. */
+KAVREL_API void standardize_(double *yobs, double *vsamp, double *stdmat, const int *nresp,
+                             const int *ngroup, double *wvec, double *wmat, double *stdroot,
+                             int *stdpiv);
+
+/* lfb0_: importance weights of drawn W_m = (I + A_m)^-1 and weighted posterior moments.
+ * The log weights are exponentiated as they are: lwoffset is the caller's means of keeping
+ * them finite. wtsum is added to, never cleared. stdroot: R on entry, its LU factors on exit. */
+KAVREL_API void lfb0_(const double *b0draw, const double *yobs, const double *vsamp,
+                      const double *xcov, double *stdroot, const int *ndraw, const int *nresp,
+                      const int *ncov, const int *ncoef, const int *ngroup,
+                      const double *dfprop, const double *propinv, const double *nu,
+                      const double *lwoffset, double *lpdraw, double *lqdraw, double *lwdraw,
+                      double *gammean, double *gamvar, double *thmean, double *thvar,
+                      double *bgmean, double *wtsum, double *gamhat, double *gamcov,
+                      double *gamouter, double *thhat, double *thouter, double *resid,
+                      double *wdraw, double *wshr, double *bgvar, double *xsxlu,
+                      double *siglu, double *wvec, double *wthv, double *wdes, double *wdest,
+                      double *wsig, int *stdpiv, int *wpiv, int *sigpiv, int *xsxpiv);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KAVREL_KAVREL_H */

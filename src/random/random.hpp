@@ -1,0 +1,20 @@
+// Internal interface of the random-variate and distribution-function subsystem, for the
+// sampler. Every draw advances the one process-wide generator state kept in this folder.
+#pragma once
+
+namespace kavrel::random {
+
+// One uniform deviate, exactly as the exported uniform generator draws it.
+double uniform(int& seed);
+
+// Two standard normal deviates by the Box-Muller transform (two uniforms, cosine branch
+// first); the saved polar deviate is not touched.
+void box_muller(double& z1, double& z2, int& seed);
+
+// Chi-square deviate with trunc(df) degrees of freedom, as the exported rchisq_ draws it.
+double chi_square_deviate(double df, int& seed);
+
+// Chi-square quantile by table bracket and bisection, as the exported qchisq_ computes it.
+double chi_square_quantile(double prob, double df, const double* qtab);
+
+}  // namespace kavrel::random
