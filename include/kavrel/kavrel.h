@@ -319,16 +319,74 @@ KAVREL_API void rscwish_(double *b0draw, const int *ndraw, const int *nresp,
  * Standardization and importance weighting
  * ====================================================================================== */
 
-/* standardize_: y_j <- R^-1 y_j, V_j <- R^-1 V_j' R^-1 in place, R = M^(1/2).
- *   stdmat (in/out) M on entry, the LU factors of R on exit.  stdroot (out) R.
- *   stdpiv (out) pivots of R's factors.  wvec r, wmat r x r: scratch. */
+/* standardize_: put the data on the scale of R = M^(1/2), the symmetric square root of a
+ * symmetric positive-definite M (by rtmat_): y_j <- R^-1 y_j and V_j <- R^-1 V_j' R^-1 in
+ * place, for j = 1..J. The products by R^-1 are LU solves with R's factors; no inverse is
+ * formed. Covariates are not touched: the likelihood routines apply R^-1 to the design.
+ *   yobs    (in/out) matrix(r, J). On entry y_j in column j; on exit R^-1 y_j.
+ *   vsamp   (in/out) stack(r, r, J). On entry V_j in slab j; on exit R^-1 V_j' R^-1 (which
+ *           is R^-1 V_j R^-1 for symmetric V_j).
+ *   stdmat  (in/out) matrix(r, r). On entry M (only its diagonal and upper triangle are
+ *           read); on exit the LU form of R, as ludcmp_ leaves it: the stdroot/stdpiv pair
+ *           that calclik_ and estep_ take.
+ *   nresp   (in)  r, at most 500.   ngroup (in) J.
+ *   wvec    (scratch) vector(r).    wmat (scratch) matrix(r, r).
+ *   stdroot (out) matrix(r, r): R itself, as postmode_ and lfb0_ take it.
+ *   stdpiv  (out) vector(r): pivots of R's LU form in stdmat.
+ * J = 0 leaves yobs and vsamp untouched; r = 0 writes nothing. A second call standardizes
+ * again. Not checked: an M with a negative eigenvalue makes R, and every standardized value,
+ * NaN; a singular R is factored with the substitute pivot and the results are meaningless.
+ * For the standardized data A is R^-1 A_0 R^-1 for a variance A_0 on the original scale. */
 KAVREL_API void standardize_(double *yobs, double *vsamp, double *stdmat, const int *nresp,
                              const int *ngroup, double *wvec, double *wmat, double *stdroot,
                              int *stdpiv);
 
-/* lfb0_: importance weights of drawn W_m = (I + A_m)^-1 and weighted posterior moments.
- * The log weights are exponentiated as they are: lwoffset is the caller's means of keeping
- * them finite. wtsum is added to, never cleared. stdroot: R on entry, its LU factors on exit. */
+/* lfb0_: importance weights of M drawn matrices W_m = (I + A_m)^-1 (A_m = W_m^-1 - I) and the
+ * weighted posterior moments of A, gamma and every group's true mean theta_j. Data on the
+ * standardized scale (standardize_); r = nresp, q = ncov, p = ncoef = r*q, J = ngroup.
+ * Per draw, with L = log|det W_m| and loglik the calclik_ value at A_m:
+ *   lqdraw(m) = ((((dfprop - r) - 1) L) - tr(W_m propinv)) * 0.5  (Wishart kernel)
+ *   lpdraw(m) = (((nu - r) - 1) L) * 0.5 + loglik                     (log posterior)
+ *   lwdraw(m) = (lpdraw(m) - lqdraw(m)) + lwoffset,   w_m = exp(lwdraw(m)).
+ * Given A_m, with Sigma_j = V_j + A_m, G_j = Sigma_j^-1 V_j, B_j = G_j', mu_j = X~_j gamhat:
+ *   theta^_j = B_j mu_j + (I - B_j) y_j,  C_j = (I - B_j) V_j + B_j X~_j Gamma' X~_j' G_j.
+ * On exit, S = wtsum (entry value plus every w_m):
+ *   bgmean = sum w_m A_m / S;  gammean = sum w_m gamhat_m / S;
+ *   gamvar = sum w_m (Gamma_m + gamhat_m gamhat_m') / S - gammean gammean';
+ *   thmean(., j) = sum w_m theta^_j / S;
+ *   thvar(., ., j) = sum w_m (C_j + theta^_j theta^_j') / S - thmean(., j) thmean(., j)'.
+ *
+ * OVERFLOW IS THE CALLER'S: the log weights are exponentiated as they are, with no maximum
+ * subtracted. A log weight above about 709.78 gives an infinite weight and infinite or NaN
+ * moments; one far below about -745 gives a zero weight. Choose lwoffset so that the largest
+ * log weight is near 0: call once with lwoffset = 0 (the moments may then be junk), take
+ * lwoffset = -max_m (lpdraw(m) - lqdraw(m)), and call again with wtsum reset to 0. Shifting
+ * lwoffset scales every weight alike and changes the moments only by rounding.
+ *
+ *   b0draw   (in)  stack(r, r, M): the drawn W_m (rscwish_'s output).
+ *   yobs     (in)  matrix(r, J).  vsamp (in) stack(r, r, J).  xcov (in) matrix(q, J).
+ *            Note the order: yobs, vsamp, xcov (calclik_ takes yobs, xcov, vsamp).
+ *   stdroot  (in/out) matrix(r, r): R itself on entry (not its factors); its LU form on exit,
+ *            so a second call needs R again.
+ *   ndraw    (in)  M.  nresp, ncov, ncoef, ngroup (in) r, q, p = r*q, J.
+ *   dfprop   (in)  degrees of freedom of the proposal kernel.
+ *   propinv  (in)  matrix(r, r): inverse scale Psi of the proposal kernel (the identity for
+ *            rscwish_'s draws, with dfprop its degrees of freedom).
+ *   nu       (in)  prior parameter, as for postmode_.   lwoffset (in) added to every log weight.
+ *   lpdraw, lqdraw, lwdraw (out) vector(M); nothing beyond element M is written.
+ *   gammean  (out) vector(p).  gamvar (out) matrix(p, p).
+ *   thmean   (out) matrix(r, J).  thvar (out) stack(r, r, J).  bgmean (out) matrix(r, r).
+ *   wtsum    (in/out) added to, never cleared: pass 0 for the moments of this call's draws
+ *            alone. The accumulators above are cleared on entry whatever wtsum holds.
+ *   gamouter (out) matrix(p, p): sum w_m gamhat gamhat', not divided.
+ *   thouter  (out) stack(r, r, J): slab j sum w_m theta^_j theta^_j', not divided.
+ *   Scratch (values of the last draw and group on exit): gamhat p, gamcov p x p, thhat r,
+ *   resid r x J, wdraw, wshr, bgvar, wthv, wsig r x r, xsxlu p x p, siglu r x r x J, wvec r,
+ *   wdes r x p, wdest p x r; integer wpiv r, sigpiv r x J, xsxpiv p.
+ *   stdpiv   (out) vector(r): pivots of R's LU form.
+ * M = 0 with wtsum = 0 on entry divides 0 by 0: every moment is NaN. Not checked: a singular
+ * W_m is inverted with the substitute pivot (huge A_m, no report); calclik_'s own behaviour
+ * for a given A_m passes through. */
 KAVREL_API void lfb0_(const double *b0draw, const double *yobs, const double *vsamp,
                       const double *xcov, double *stdroot, const int *ndraw, const int *nresp,
                       const int *ncov, const int *ncoef, const int *ngroup,
