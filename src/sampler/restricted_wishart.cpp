@@ -1,0 +1,139 @@
+// Restricted Wishart-type sampler: Bartlett construction W = T T' with row-by-row early
+// rejection.
+//
+// Each candidate grows one row of T at a time: row 1 from a capped chi-square(nu) quantile,
+// rows 2..r by the rescaled Bartlett row draw. After each row with a positive bound the Schur
+// complement of that row in diag(c) - W is tested against the running inverse, and the first
+// failing row abandons the candidate, so no draws are spent on rows after it. Since the rows
+// are independent and the test of row k depends on rows 1..k only, early abandonment gives the
+// same law as rejecting whole candidates.
+//
+// Rows without a positive bound take no part in the constraint: their row and column of the
+// running inverse are cleared, so every later test concerns exactly the block of row 1 and the
+// bounded rows. The counters saturate at INT_MAX, and the attempts end at INT_MAX, which is
+// the only shortfall the caller can then see (ntry minus the rejections counted).
+#include <climits>
+#include <cmath>
+
+#include "kavrel/kavrel.h"
+#include "random/random.hpp"
+#include "sampler/sampler.hpp"
+
+namespace kavrel::sampler {
+
+namespace {
+
+// counter += by (by >= 0), held at INT_MAX instead of overflowing.
+void count(int& counter, int by) {
+    counter = counter > INT_MAX - by ? INT_MAX : counter + by;
+}
+
+// W = T T' from the lower triangle of t, both triangles written. Off the diagonal
+// W(i, l) = sum_{t=1..l} T(i, t) T(l, t) from zero in increasing t; the diagonal starts from
+// T(i, i)^2 and adds T(i, 1)^2, T(i, 2)^2, ... in turn. The loops run down columns, keeping
+// each element's order of addition.
+void bartlett_product(ConstMatrix t, Index r, Matrix w) {
+    for (Index l = 1; l < r; ++l) {
+        for (Index i = l + 1; i <= r; ++i) w(i, l) = 0.0;
+    }
+    for (Index c = 1; c < r; ++c) {
+        for (Index l = c; l < r; ++l) {
+            const double tlc = t(l, c);
+            for (Index i = l + 1; i <= r; ++i) w(i, l) += t(i, c) * tlc;
+        }
+    }
+    for (Index i = 1; i <= r; ++i) w(i, i) = t(i, i) * t(i, i);
+    for (Index l = 1; l < r; ++l) {
+        for (Index i = l + 1; i <= r; ++i) w(i, i) += t(i, l) * t(i, l);
+    }
+    for (Index l = 1; l < r; ++l) {
+        for (Index i = l + 1; i <= r; ++i) w(l, i) = w(i, l);
+    }
+}
+
+}  // namespace
+
+}  // namespace kavrel::sampler
+
+using namespace kavrel;
+
+extern "C" {
+
+void rscwish_(double* b0draw, const int* ndraw, const int* nresp, const double* dfprop,
+              const double* cbound, const double* pbound, const double* qtab, int* seed,
+              double* wfac, double* wbinv, double* wbtmp, double* wbv, double* wrow, double* wz,
+              double* wcol, int* ntry, int* nrowdraw, int* nnormal, int* nreject) {
+    *ntry = 0;
+    *nrowdraw = 0;
+    *nnormal = 0;
+    const int ndraws = *ndraw;
+    const int r = *nresp;
+    if (ndraws < 1) return;
+    if (r < 1) {
+        // Matrices of order 0: every attempt is accepted without drawing a row.
+        *ntry = ndraws;
+        return;
+    }
+
+    const double nu = *dfprop;
+    const ConstVector c(cbound);
+    const ConstVector p(pbound);
+    const Matrix t(wfac, r);
+    const Matrix binv(wbinv, r);
+    const Stack draws(b0draw, r, r);
+    const VectorView<int> rejected(nreject);
+
+    // The test of a row reads the whole leading block of T: stale scratch above the diagonal
+    // must not enter it.
+    for (Index j = 2; j <= r; ++j) {
+        for (Index i = 1; i < j; ++i) t(i, j) = 0.0;
+    }
+    // Unbounded rows before the last bounded row must not leave stale entries in B.
+    int last_bounded = 0;
+    for (int k = 2; k <= r; ++k) {
+        if (c(k) > 0.0) last_bounded = k;
+    }
+
+    int accepted = 0;
+    while (accepted < ndraws) {
+        if (*ntry == INT_MAX) return;
+        ++*ntry;
+        sampler::count(*nrowdraw, 1);
+
+        const double u = random::uniform(*seed);
+        const double q = random::chi_square_quantile(u * p(1), nu, qtab);
+        t(1, 1) = std::sqrt(q);
+        binv(1, 1) = 1.0 / (c(1) - q);
+
+        int failed_row = 0;
+        for (int k = 2; k <= r; ++k) {
+            sampler::count(*nrowdraw, 1);
+            sampler::count(*nnormal, k - 1);
+            const sampler::RowDraw row = sampler::draw_factor_row(
+                t, k, nu, p(k), qtab, Vector(wrow), Vector(wz), *seed);
+            if (c(k) > 0.0) {
+                const sampler::SchurCheck check = sampler::check_schur_row(
+                    ConstMatrix(wfac, r), k, c(k), ConstVector(wrow), row.rowsq, binv,
+                    Matrix(wbtmp, r), Vector(wbv), Vector(wcol));
+                if (!check.passed) {
+                    failed_row = k;
+                    break;
+                }
+            } else if (k < last_bounded) {
+                for (Index i = 1; i <= k; ++i) {
+                    binv(k, i) = 0.0;
+                    binv(i, k) = 0.0;
+                }
+            }
+        }
+        if (failed_row != 0) {
+            sampler::count(rejected(failed_row), 1);
+            continue;
+        }
+
+        ++accepted;
+        sampler::bartlett_product(ConstMatrix(wfac, r), r, draws.slab(accepted));
+    }
+}
+
+}  // extern "C"
