@@ -1,0 +1,84 @@
+// ln Gamma by the Lanczos approximation, the regularized incomplete gamma function by its
+// power series (P, for x < a + 1) and by its continued fraction evaluated with the modified
+// Lentz method (Q = 1 - P, for x >= a + 1), and the chi-square distribution function built on
+// them. Both expansions stop at a relative change below 3e-7 (single precision) or after 100
+// terms, whichever comes first; the quantile search evaluates the distribution function in its
+// inner loop, hence inline.
+#pragma once
+
+#include <cmath>
+
+namespace kavrel::random {
+
+inline constexpr int kGammaIterationLimit = 100;
+inline constexpr double kGammaTolerance = static_cast<double>(3.0e-7f);
+inline constexpr double kLentzTiny = static_cast<double>(1.0e-30f);
+inline constexpr double kLentzHuge = 1.0 / kLentzTiny;
+static_assert(kGammaTolerance == 3.000000106112566e-07);
+static_assert(kLentzTiny == 1.0000000031710769e-30);
+static_assert(kLentzHuge == 9.999999968289232e+29);
+
+// Lanczos approximation (g = 5, six terms) of ln Gamma(a), a > 0.
+inline double log_gamma(double a) {
+    constexpr double kCoefficients[6] = {76.18009172947146,     -86.50532032941678,
+                                         24.01409824083091,     -1.231739572450155,
+                                         0.001208650973866179,  -5.395239384953e-06};
+    constexpr double kSqrtTwoPi = 2.5066282746310007;
+    double ser = 1.000000000190015;
+    double divisor = a;
+    for (const double c : kCoefficients) {
+        divisor += 1.0;
+        ser += c / divisor;
+    }
+    return (a + 0.5) * std::log(a + 5.5) - (a + 5.5) + std::log(kSqrtTwoPi * ser / a);
+}
+
+// P(a, x) by its power series; lgam receives ln Gamma(a).
+inline double lower_gamma_series(double a, double x, double& lgam) {
+    lgam = log_gamma(a);
+    double sum = 1.0 / a;
+    double term = sum;
+    double b = a;
+    for (int n = 1; n <= kGammaIterationLimit; ++n) {
+        b += 1.0;
+        term = term * x / b;
+        sum += term;
+        if (std::fabs(term) < std::fabs(sum) * kGammaTolerance) break;
+    }
+    return sum * std::exp(a * std::log(x) - x - lgam);
+}
+
+// Q(a, x) by its continued fraction (modified Lentz); lgam receives ln Gamma(a).
+inline double upper_gamma_fraction(double a, double x, double& lgam) {
+    lgam = log_gamma(a);
+    double b = x + 1.0 - a;
+    double c = kLentzHuge;
+    double d = 1.0 / b;
+    double h = d;
+    for (int i = 1; i <= kGammaIterationLimit; ++i) {
+        const double fi = static_cast<double>(i);
+        const double an = -fi * (fi - a);
+        b += 2.0;
+        d = an * d + b;
+        if (std::fabs(d) < kLentzTiny) d = kLentzTiny;
+        c = b + an / c;
+        if (std::fabs(c) < kLentzTiny) c = kLentzTiny;
+        d = 1.0 / d;
+        const double del = d * c;
+        h *= del;
+        if (std::fabs(del - 1.0) < kGammaTolerance) break;
+    }
+    return std::exp(a * std::log(x) - x - lgam) * h;
+}
+
+// The regularized lower incomplete gamma function P(a, x), series below a + 1.
+inline double lower_gamma(double a, double x) {
+    double lgam;
+    if (x < a + 1.0) return lower_gamma_series(a, x, lgam);
+    return 1.0 - upper_gamma_fraction(a, x, lgam);
+}
+
+// The chi-square distribution function with df degrees of freedom at x: P(df/2, x/2).
+inline double chi_square_cdf(double x, double df) { return lower_gamma(df * 0.5, x * 0.5); }
+
+}  // namespace kavrel::random
