@@ -238,12 +238,25 @@ KAVREL_API void rcchisq_(double *chi, const double *df, const double *pcap, cons
  * sigpiv r x J, gamhat p, gamcov p x p, xsxlu p x p, xsxpiv p.
  * ====================================================================================== */
 
-/* calclik_: restricted log likelihood of A with the GLS by-products.
- *   bgvar (in) A.  yobs, xcov, vsamp (in) data.  stdroot, stdpiv (in) LU factors of R.
- *   loglik (out) -(qform + (ldsig + ldxsx))/2.  gamhat (out) GLS coefficients.
- *   resid (out) e_j = y_j - X~_j gamhat.  gamcov (out) H^-1.  xsxlu, xsxpiv (out) LU of H.
- *   siglu, sigpiv (out) LU of every Sigma_j = V_j + A.  ldxsx, ldsig, qform (out) the parts.
- *   wvec r, wdes r x p, wdest p x r, wsig r x r, wpiv r: scratch. */
+/* calclik_: restricted log likelihood of A (gamma integrated out) with the GLS by-products,
+ *     loglik = -1/2 [ sum_j log|Sigma_j| + log|H| + sum_j (Sigma_j^-1 y_j)' e_j ],
+ * Sigma_j = V_j + A, H = sum_j X~_j' Sigma_j^-1 X~_j, e_j = y_j - X~_j gamhat. No 2 pi term.
+ *   bgvar   (in)  r x r, A.
+ *   yobs    (in)  r x J, column j is y_j.   xcov (in) q x J.   vsamp (in) r x r x J, V_j.
+ *   stdroot (in)  r x r, LU factors of R (ludcmp_); stdpiv (in) r, their pivots.
+ *   nresp, ncov, ncoef, ngroup (in) r, q, p = r*q (required), J.
+ *   loglik  (out) -(qform + (ldsig + ldxsx)) * 0.5.
+ *   gamhat  (out) p, GLS coefficients (holds the right-hand side while it is formed).
+ *   resid   (out) r x J, residuals e_j.     gamcov (out) p x p, H^-1.
+ *   xsxlu   (out) p x p, LU factors of H;   xsxpiv (out) p, their pivots.
+ *   siglu   (out) r x r x J, LU factors of every Sigma_j; sigpiv (out) r x J, their pivots.
+ *           resid, xsxlu/xsxpiv and siglu/sigpiv are what estep_ and lfb0_ read back.
+ *   ldxsx, ldsig, qform (out) log|det H|, sum_j log|det Sigma_j|, the quadratic form.
+ *   wvec r, wdes r x p, wdest p x r, wsig r x r, wpiv r: scratch (left holding the last
+ *   group's y_J solve, X~_J, Sigma_J's factors and pivots).
+ * No groups (J < 1) with p >= 1: H = 0 and nothing is identified, so loglik, ldxsx, gamhat
+ * and gamcov are NaN, xsxlu = 0 with xsxpiv(c) = c, ldsig = qform = 0. With p = 0 and no
+ * groups loglik = 0. Singular Sigma_j or H otherwise follow ludcmp_'s substitute pivot. */
 KAVREL_API void calclik_(const double *bgvar, const double *yobs, const double *xcov,
                          const double *vsamp, const double *stdroot, const int *nresp,
                          const int *ncov, const int *ncoef, const int *ngroup, double *loglik,

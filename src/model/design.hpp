@@ -1,0 +1,48 @@
+// The standardized design of one group, X~_j = R^-1 (I_r (x) x_j'), rebuilt from the
+// covariates whenever a routine needs it instead of being stored for every group.
+#pragma once
+
+#include "linalg/lu.hpp"
+#include "linalg/matrix_view.hpp"
+
+namespace kavrel::model {
+
+// Read-only view of a writable matrix.
+inline ConstMatrix as_const(Matrix m) { return {m.data(), m.ld()}; }
+
+// Writes X_j = I_r (x) x_j' into columns 1..p of des (leading dimension r): row i holds
+// x(1..q) in columns (i-1)q+1 .. iq, every other element is zero. Columns beyond p are never
+// written, so a p smaller than r*q cannot run past the caller's r x p array.
+inline void place_design(Matrix des, const double* x, int r, int q, int p) {
+    for (Index c = 1; c <= p; ++c) {
+        for (Index i = 1; i <= r; ++i) des(i, c) = 0.0;
+    }
+    for (Index i = 1; i <= r; ++i) {
+        for (Index k = 1; k <= q; ++k) {
+            const Index c = (i - 1) * q + k;
+            if (c > p) break;
+            des(i, c) = x[k - 1];
+        }
+    }
+}
+
+// Standardizes the design in place: each of its p columns is solved with R's LU factors.
+inline void standardize_design(Matrix des, int r, int p, ConstMatrix root_lu,
+                               ConstPivots root_piv) {
+    for (Index c = 1; c <= p; ++c) linalg::lu_solve(root_lu, r, root_piv, des.column(c));
+}
+
+// Plain product out = a * b of r x r matrices (leading dimension r), each inner sum starting
+// from zero and running over the middle index in increasing order.
+template <class A, class B>
+inline void multiply_square(Matrix out, A a, B b, int r) {
+    for (Index k = 1; k <= r; ++k) {
+        for (Index i = 1; i <= r; ++i) {
+            double sum = 0.0;
+            for (Index m = 1; m <= r; ++m) sum += a(i, m) * b(m, k);
+            out(i, k) = sum;
+        }
+    }
+}
+
+}  // namespace kavrel::model
