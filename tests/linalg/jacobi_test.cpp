@@ -281,10 +281,17 @@ TEST(Jacobi, MatchesPlainFormBitForBit) {
     cases.emplace_back(3, Vec{1, 0, 0, 1, kNaN, 0, 0, 0, 4});  // NaN spreads into two columns
     cases.emplace_back(2, Vec{1, 0, HUGE_VAL, 1});             // infinite element
     {
-        // Strongly graded diagonal: late sweeps drop negligible elements without rotating.
+        // a(1, 2) lies between 0.2*sm/9 and the first sweep's threshold with the
+        // single-precision 0.2, so it must be left for a later sweep.
+        const double x = 0x1.745d1745d1ce7p-5;
+        cases.emplace_back(3, Vec{1, x, 1, x, 2, 1, 1, 1, 3});
+    }
+    {
+        // Strongly graded diagonal: some rotations take t = a(p, q)/h, and late sweeps drop
+        // negligible elements without rotating.
         const int n = 12;
         Vec g = kavrel::test::random_symmetric(n, rng);
-        for (int i = 0; i < n; ++i) g[i + i * n] = std::ldexp(1.0, 3 * i);
+        for (int i = 0; i < n; ++i) g[i + i * n] = std::ldexp(1.0, 6 * i);
         cases.emplace_back(n, g);
     }
 
