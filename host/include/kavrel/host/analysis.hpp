@@ -1,0 +1,197 @@
+// The complete Bayesian analysis of the two-level multivariate normal model, from raw data to
+// posterior summaries, as a C++ layer over the library's entry points.
+//
+//   y_j ~ N(X~_j gamma, V_j + A),   j = 1..J,   prior |W|^((nu - r - 1)/2) on W = (I + A)^-1.
+//
+// Steps: standardize by the prior scale M, find the posterior mode by EM, draw W from a
+// Wishart(nu_s, I) proposal restricted to 0 < W <= I, weight the draws by importance sampling
+// (self-normalised, with a log-weight offset from a first pass) and summarise on the original
+// scale. Every array is column-major (1-based in the comments), as in kavrel.h; every scratch
+// array the library needs is sized here from the dimensions, so a caller never sizes one.
+// docs/analysis.md describes the algorithm step by step.
+#ifndef KAVREL_HOST_ANALYSIS_HPP
+#define KAVREL_HOST_ANALYSIS_HPP
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kavrel::host {
+
+// Thrown for inputs the analysis cannot use (wrong sizes, non-finite values, a V_j that is not
+// symmetric positive definite, an improper posterior, ...). The message says what and where.
+class AnalysisError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// Dimensions of a dataset: r outcomes, q covariates, J groups; p = r*q coefficients.
+struct Dimensions {
+    int nresp = 0;   // r
+    int ncov = 0;    // q
+    int ngroup = 0;  // J
+    int ncoef() const { return nresp * ncov; }
+};
+
+// J groups with r outcomes and q covariates, column-major:
+//   y r x J (column j = y_j), v r x r x J (block j = V_j), x q x J (column j = x_j).
+// The names are optional labels for reports (empty, or one per outcome/covariate/group).
+struct Dataset {
+    Dimensions dims;
+    std::vector<double> y;
+    std::vector<double> v;
+    std::vector<double> x;
+    std::vector<std::string> outcome_names;
+    std::vector<std::string> covariate_names;
+    std::vector<std::string> group_names;
+
+    // An intercept-only dataset (q = 1, x_j = 1) with default names.
+    static Dataset intercept_only(int nresp, int ngroup, std::vector<double> y,
+                                  std::vector<double> v);
+    // Throws AnalysisError unless the sizes match the dimensions, every value is finite, every
+    // V_j is symmetric (to a relative 1e-10) and positive definite, and J > q.
+    void validate() const;
+    // Fills empty name lists with "y1".., "x1".. (or "(intercept)" for a single covariate
+    // that is identically 1) and "1", "2", ...
+    void fill_default_names();
+};
+
+// User settings of the analysis; the defaults are the canonical ones.
+struct AnalysisOptions {
+    std::optional<std::vector<double>> prior_scale;  // M (r x r); default the mean of the V_j
+    std::optional<double> nu;                        // prior parameter; default r + 1
+    double tol = 1e-10;                              // EM tolerance on the largest change of A
+    int maxit = 5000;                                // EM iteration limit
+    int draws = 10000;                               // importance-sampling draws M
+    int seed = 1;                                    // generator seed S (0 is taken as 1)
+    std::optional<int> proposal_df;                  // nu_s; default max(r, floor(J - q + nu) - 1)
+};
+
+// Data on the scale of R = M^(1/2): y~_j = R^-1 y_j, V~_j = R^-1 V_j R^-1.
+struct StandardizedData {
+    Dimensions dims;
+    std::vector<double> y;        // r x J
+    std::vector<double> v;        // r x r x J
+    std::vector<double> x;        // q x J (unchanged)
+    std::vector<double> root;     // R, r x r
+    std::vector<double> root_lu;  // LU factors of R (ludcmp_ form)
+    std::vector<int> root_piv;    // their pivots
+};
+
+// The posterior mode, on the standardized scale (suffix _std) and the original scale.
+struct ModeResult {
+    std::vector<double> bgvar_std;   // A~ at the mode, r x r
+    std::vector<double> bgvar;       // A = R A~ R
+    std::vector<double> gamma;       // GLS coefficients at the mode, p
+    std::vector<double> gamma_cov;   // their covariance H^-1, p x p
+    std::vector<double> gamma_se;    // sqrt(diag(gamma_cov))
+    double loglik = 0.0;             // restricted log likelihood at the returned mode
+    double logpost = 0.0;            // loglik - ((nu - r) - 1) log|I + A~| / 2
+    int iterations = 0;              // EM iterations of the main run
+    double final_change = 0.0;       // largest change of one more EM update from the mode
+    bool converged = false;          // final_change finite and <= tol
+};
+
+// The restricted Wishart proposal: W ~ Wishart(df, I) conditioned on I - W >= 0.
+struct Proposal {
+    int df = 0;                    // nu_s
+    std::vector<double> cbound;    // r ones
+    std::vector<double> pbound;    // r copies of F_df(1)
+    std::vector<double> qtab;      // chi-square(df) quantile table, 1000 entries
+    std::vector<std::string> warnings;
+};
+
+// The accepted matrices and the sampler's counters.
+struct Sample {
+    int ndraw = 0;
+    std::vector<double> draws;     // r x r x M, W_m
+    long long ntry = 0;            // attempts
+    long long nrowdraw = 0;        // rows drawn
+    long long nnormal = 0;         // normal deviates used
+    std::vector<long long> nreject;  // attempts abandoned at row k, k = 1..r
+    double acceptance_rate() const { return ntry > 0 ? double(ndraw) / double(ntry) : 0.0; }
+};
+
+// Output of the weighting routine's second pass (standardized scale).
+struct Weights {
+    double offset = 0.0;            // log-weight offset: -max of the first pass's log weights
+    std::vector<double> logpost;    // lpdraw, M
+    std::vector<double> logkernel;  // lqdraw, M
+    std::vector<double> logweight;  // lwdraw, M (offset included)
+    double wtsum = 0.0;
+    std::vector<double> bgmean;     // r x r
+    std::vector<double> gammean;    // p
+    std::vector<double> gamvar;     // p x p
+    std::vector<double> thmean;     // r x J
+    std::vector<double> thvar;      // r x r x J
+};
+
+// Posterior summaries on the original scale.
+struct PosteriorSummary {
+    std::vector<double> bgvar_mean;      // E(A), r x r
+    std::vector<double> bgvar_sd;        // SD of every entry of A, r x r
+    std::vector<double> bgvar_std_mean;  // E(A~) on the standardized scale
+    std::vector<double> bgvar_std_sd;
+    std::vector<double> gamma_mean;      // p
+    std::vector<double> gamma_sd;        // p
+    std::vector<double> gamma_var;       // p x p
+    std::vector<double> theta_mean;      // r x J
+    std::vector<double> theta_sd;        // r x J
+    std::vector<double> theta_var;       // r x r x J
+    double ess = 0.0;                    // Kish's effective sample size (sum w)^2 / sum w^2
+};
+
+struct AnalysisResult {
+    Dimensions dims;
+    double nu = 0.0;
+    std::vector<double> prior_scale;  // M actually used
+    StandardizedData data;
+    ModeResult mode;
+    Proposal proposal;
+    Sample sample;
+    Weights weights;
+    PosteriorSummary posterior;
+    std::vector<std::string> warnings;  // proposal and effective-sample-size warnings
+};
+
+// Progress callback: stage name ("sampling", "weighting") and fraction done in [0, 1].
+using ProgressFn = std::function<void(const char* stage, double fraction)>;
+
+// Step 1: M = (1/J) sum_j V_j, summed in group order.
+std::vector<double> default_prior_scale(const Dataset& data);
+
+// Step 2: standardize copies of y and V by R = M^(1/2) (standardize_). M must be symmetric
+// positive definite (AnalysisError otherwise).
+StandardizedData standardize(const Dataset& data, const std::vector<double>& prior_scale);
+
+// Step 3: the posterior mode by EM (postmode_) from A~ = I, its convergence established by one
+// more update, and the likelihood by-products at the mode (calclik_).
+ModeResult find_mode(const StandardizedData& data, double nu, double tol, int maxit);
+
+// Step 4a: the proposal settings; proposal_df defaults to max(r, floor(J - q + nu) - 1).
+Proposal make_proposal(const Dimensions& dims, double nu, std::optional<int> proposal_df);
+
+// Step 4b: M draws from the proposal (rscwish_), seeded with -|seed| (seed 0 taken as 1).
+Sample draw_proposal(const Proposal& proposal, int nresp, int ndraw, int seed,
+                     const ProgressFn& progress = {});
+
+// Step 5: importance weights and weighted moments (lfb0_, two passes).
+Weights weight_draws(const StandardizedData& data, const Proposal& proposal,
+                     const Sample& sample, double nu, const ProgressFn& progress = {});
+
+// Step 6: posterior summaries on the original scale, and the effective sample size.
+PosteriorSummary summarize(const StandardizedData& data, const Sample& sample,
+                           const Weights& weights);
+
+// Warnings about the effective sample size (empty when it is adequate).
+std::vector<std::string> ess_warnings(double ess, int ndraw);
+
+// All steps in order.
+AnalysisResult run_analysis(const Dataset& data, const AnalysisOptions& options = {},
+                            const ProgressFn& progress = {});
+
+}  // namespace kavrel::host
+
+#endif  // KAVREL_HOST_ANALYSIS_HPP

@@ -1,0 +1,143 @@
+// kavrel-fit: the complete Bayesian analysis of a two-level multivariate normal dataset
+// (posterior mode by EM, posterior means and SDs by importance sampling) from the command line.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "kavrel/host/analysis.hpp"
+#include "kavrel/host/dataset_csv.hpp"
+#include "kavrel/kavrel.h"
+#include "options.hpp"
+#include "report.hpp"
+
+namespace kavrel_fit {
+extern const char* const kBundledDataset;
+}
+
+namespace {
+
+// A progress line on standard error, shown only on a terminal and only once a run has taken
+// more than half a second.
+class Progress {
+public:
+    explicit Progress(bool enabled) : enabled_(enabled && isatty(STDERR_FILENO)) {}
+    ~Progress() { finish(); }
+
+    void update(const char* stage, double fraction) {
+        if (!enabled_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!shown_ && now - start_ < std::chrono::milliseconds(500)) return;
+        if (shown_ && now - last_ < std::chrono::milliseconds(100) && fraction < 1.0) return;
+        shown_ = true;
+        last_ = now;
+        std::fprintf(stderr, "\r%-10s %3d%%", stage, static_cast<int>(fraction * 100.0 + 0.5));
+        std::fflush(stderr);
+    }
+    void finish() {
+        if (shown_) std::fprintf(stderr, "\r%20s\r", "");
+        shown_ = false;
+    }
+
+private:
+    bool enabled_;
+    bool shown_ = false;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_ = start_;
+};
+
+int run(int argc, char** argv) {
+    using namespace kavrel::host;
+    kavrel_fit::Options opt;
+    try {
+        opt = kavrel_fit::parse_options(argc, argv);
+    } catch (const kavrel_fit::UsageError& e) {
+        std::cerr << "kavrel-fit: " << e.what() << "\nTry 'kavrel-fit --help'.\n";
+        return 2;
+    }
+    if (opt.help) {
+        std::cout << kavrel_fit::usage_text();
+        return 0;
+    }
+    if (opt.version) {
+        std::cout << "kavrel-fit " << KAVREL_VERSION_MAJOR << '.' << KAVREL_VERSION_MINOR << '.'
+                  << KAVREL_VERSION_PATCH << '\n';
+        return 0;
+    }
+
+    Dataset data;
+    kavrel_fit::ReportContext ctx;
+    CsvOptions csv;
+    csv.intercept = opt.intercept;
+    try {
+        if (!opt.input) {
+            std::istringstream in(kavrel_fit::kBundledDataset);
+            data = read_dataset_csv(in, "<bundled periodontal trials>", csv);
+            ctx.source = "periodontal trials of Berkey et al. (1998), bundled";
+        } else if (*opt.input == "-") {
+            data = read_dataset_csv(std::cin, "<stdin>", csv);
+            ctx.source = "standard input";
+        } else {
+            data = read_dataset_csv_file(*opt.input, csv);
+            ctx.source = *opt.input;
+        }
+    } catch (const DatasetFormatError& e) {
+        std::cerr << "kavrel-fit: " << e.what() << '\n';
+        return 1;
+    }
+
+    AnalysisOptions analysis = opt.analysis;
+    const int r = data.dims.nresp;
+    if (opt.prior_scale_values) {
+        const auto& v = *opt.prior_scale_values;
+        std::vector<double> m;
+        if (v.size() == static_cast<std::size_t>(r) * r) {
+            m = v;
+        } else if (v.size() == static_cast<std::size_t>(r)) {
+            m.assign(static_cast<std::size_t>(r) * r, 0.0);
+            for (int i = 0; i < r; ++i) m[static_cast<std::size_t>(i + i * r)] = v[static_cast<std::size_t>(i)];
+        } else {
+            std::cerr << "kavrel-fit: --prior-scale needs " << r * r << " values (an " << r << " x "
+                      << r << " matrix, column-major) or " << r << " (its diagonal), got "
+                      << v.size() << '\n';
+            return 2;
+        }
+        analysis.prior_scale = m;
+    }
+    ctx.default_prior_scale = !analysis.prior_scale;
+    ctx.seed = analysis.seed;
+
+    try {
+        Progress progress(!opt.quiet);
+        AnalysisResult res = run_analysis(data, analysis, [&](const char* stage, double f) {
+            progress.update(stage, f);
+        });
+        progress.finish();
+        if (opt.json)
+            kavrel_fit::write_json_report(std::cout, data, res, ctx);
+        else
+            kavrel_fit::write_text_report(std::cout, data, res, ctx);
+        if (opt.json)
+            for (const auto& w : res.warnings) std::cerr << "kavrel-fit: warning: " << w << '\n';
+    } catch (const AnalysisError& e) {
+        std::cerr << "kavrel-fit: " << e.what() << '\n';
+        return 1;
+    }
+    std::cout.flush();
+    return std::cout ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "kavrel-fit: " << e.what() << '\n';
+        return 1;
+    }
+}

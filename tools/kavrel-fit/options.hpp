@@ -1,0 +1,38 @@
+// Command-line options of kavrel-fit.
+#ifndef KAVREL_FIT_OPTIONS_HPP
+#define KAVREL_FIT_OPTIONS_HPP
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kavrel/host/analysis.hpp"
+
+namespace kavrel_fit {
+
+// A usage error; main prints it with a pointer to --help and exits with status 2.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    std::optional<std::string> input;            // CSV file; none: the bundled dataset
+    kavrel::host::AnalysisOptions analysis;
+    std::optional<std::vector<double>> prior_scale_values;  // r*r or r (diagonal) values
+    bool json = false;
+    bool intercept = true;
+    bool quiet = false;
+    bool help = false;
+    bool version = false;
+};
+
+Options parse_options(int argc, char** argv);
+
+// The --help text.
+const char* usage_text();
+
+}  // namespace kavrel_fit
+
+#endif  // KAVREL_FIT_OPTIONS_HPP
