@@ -168,56 +168,88 @@ KAVREL_API void load_(double *stack, const double *fac, const int *n, const int 
  * Random variates (process-wide state: serialize these calls)
  * ====================================================================================== */
 
-/* ran2_: next uniform deviate in [4.656613428188905e-10, 0.9999998800000043] from a combined
- * multiplicative congruential generator with a 32-entry Bays-Durham shuffle.
+/* ran2_: next uniform deviate in [4.656613428188905e-10, 0.9999998800000043] (never 0 or 1)
+ * from L'Ecuyer's combined multiplicative congruential generator with a 32-entry Bays-Durham
+ * shuffle.
  *   seed (in/out) state of the first component. >= 1 continues the stream; a negative value
- *        re-seeds the whole process-wide state with its magnitude. On exit in 1..2147483562. */
+ *        re-seeds the whole process-wide state (second component, shuffle table, last output)
+ *        from its magnitude, so re-seeding with the same value restarts the same stream
+ *        (-2147483648 included). 0, 2147483563 and -2147483563 are the generator's degenerate
+ *        state (a stream stuck at the ceiling, on which every rejection method spins): they
+ *        re-seed exactly as -1 does. On exit seed is in 1..2147483562.
+ * The rest of the state is shared by every seed variable of the process and is not guarded:
+ * serialize every call that draws random numbers (see the top of this file). */
 KAVREL_API double ran2_(int *seed);
 
-/* gasdev_: one standard normal deviate by the polar method; the pair's second deviate is
- * saved process-wide and returned by the next gasdev_, rnormal_ or rchisq_ request. */
+/* gasdev_: one standard normal deviate by Marsaglia's polar method. Each accepted pair of
+ * uniforms gives two deviates: the second is returned now, the first is saved process-wide
+ * and returned (with no draw, seed not read) by the next gasdev_, rnormal_ or rchisq_ request.
+ * Re-seeding does not clear the saved deviate.   seed (in/out) as for ran2_. */
 KAVREL_API double gasdev_(int *seed);
 
-/* rnorm_: two standard normal deviates by the Box-Muller transform (exactly two uniforms;
- * the saved deviate is neither read nor written). */
+/* rnorm_: two independent standard normal deviates by the Box-Muller transform.
+ *   z1 (out) sqrt(-2 ln u1) cos(2 pi u2);  z2 (out) sqrt(-2 ln u1) sin(2 pi u2), with 2 pi in
+ *   single precision (6.2831854820251465). Exactly two uniforms, u1 first; the saved deviate
+ *   of gasdev_ is neither read nor written.   seed (in/out) as for ran2_. */
 KAVREL_API void rnorm_(double *z1, double *z2, int *seed);
 
-/* rnormal_: x(i) = z_i*sd(i) + mean(i), i = 1..n, z_i by the polar method of gasdev_.
- * x (out), mean, sd (in): vector(n). n < 1 draws and writes nothing. */
+/* rnormal_: x(i) = z_i*sd(i) + mean(i) for i = 1..n in order, z_i by the polar method of
+ * gasdev_ (sharing its saved deviate).
+ *   x (out) vector(n);  n (in);  mean, sd (in) vector(n) (sd is applied with its sign; sd(i) = 0
+ *   still consumes a deviate);  seed (in/out) as for ran2_.
+ * n < 1 draws nothing and leaves x and the saved deviate untouched. */
 KAVREL_API void rnormal_(double *x, const int *n, const double *mean, const double *sd,
                          int *seed);
 
-/* gamdev_: gamma deviate of integer shape order, unit scale (-0.0 for order < 1). */
+/* gamdev_: gamma deviate of integer shape order, unit scale. Orders 1..5: -ln of the product
+ * of order uniforms; orders >= 6: rejection from a Cauchy-type (tangent) envelope.
+ *   order (in) shape; order < 1 returns -0.0 and draws nothing.   seed (in/out) as for ran2_. */
 KAVREL_API double gamdev_(const int *order, int *seed);
 
-/* rchisq_: chi-square deviate with trunc(df) degrees of freedom (0 for df < 1). */
+/* rchisq_: chi-square deviate with m = trunc(df) degrees of freedom: 2*gamdev_(m div 2), plus
+ * the square of one polar-method normal deviate (the saved one when pending) when m is odd.
+ *   chi (out);  df (in): only its integer part counts; df < 1 (also negative) and NaN give 0
+ *   with nothing drawn; df above 2147483647 (also +inf) is drawn with 2147483647 degrees of
+ *   freedom.   seed (in/out) as for ran2_. */
 KAVREL_API void rchisq_(double *chi, const double *df, int *seed);
 
 /* ======================================================================================
  * Distribution functions
  * ====================================================================================== */
 
-/* gammln_: ln Gamma(a), a > 0 (Lanczos approximation). */
+/* gammln_: ln Gamma(a), a > 0, by the Lanczos approximation (absolute error below 2e-10). */
 KAVREL_API double gammln_(const double *a);
 
-/* gser_: P(a, x) by its series (accurate for x < a + 1); lgam (out) = ln Gamma(a). */
+/* gser_: plow (out) = P(a, x), the regularized lower incomplete gamma function, by its power
+ * series (meant for x < a + 1); lgam (out) = ln Gamma(a).   a > 0, x >= 0 (in).
+ * Stops at a relative term below 3e-7 or after 100 terms, with no signal. */
 KAVREL_API void gser_(double *plow, const double *a, const double *x, double *lgam);
 
-/* gcf_: Q(a, x) = 1 - P(a, x) by its continued fraction (modified Lentz; accurate for
- * x >= a + 1); lgam (out) = ln Gamma(a). */
+/* gcf_: qupp (out) = Q(a, x) = 1 - P(a, x) by its continued fraction, modified Lentz method
+ * (meant for x >= a + 1); lgam (out) = ln Gamma(a).   a > 0, x >= 0 (in).
+ * Stops at a relative change below 3e-7 or after 100 steps, with no signal. */
 KAVREL_API void gcf_(double *qupp, const double *a, const double *x, double *lgam);
 
-/* gammp_: the regularized lower incomplete gamma function P(a, x). */
+/* gammp_: the regularized lower incomplete gamma function P(a, x), a > 0, x >= 0: the series
+ * for x < a + 1, else 1 minus the continued fraction. About 3e-7 relative accuracy (less for
+ * a above about 400, where the 100-term limit binds). */
 KAVREL_API double gammp_(const double *a, const double *x);
 
-/* pchisq_: prob (out) = P(df/2, x/2), the chi-square distribution function at x. */
+/* pchisq_: prob (out) = P(df/2, x/2), the chi-square distribution function with df > 0
+ * (in, need not be an integer) degrees of freedom at x >= 0 (in), computed as gammp_. */
 KAVREL_API void pchisq_(const double *x, const double *df, double *prob);
 
-/* qchisq_: chi-square quantile by bracketing in the caller's table and bisection to a
- * relative width of 3e-7.
- *   prob  (in)  probability, 0 <= prob <= 1.   df (in) degrees of freedom, df > 0.
- *   qtab  (in)  vector(1000): entry j (1..999) the quantile at probability j/1000 for df.
- *   quant (out) the quantile (the last midpoint evaluated). */
+/* qchisq_: chi-square quantile by bracketing in the caller's table and bisection of pchisq_
+ * to a relative width of 3e-7 (at most 1000 steps).
+ *   prob  (in)  probability, 0 <= prob <= 1. Below 0.001 (single precision) the bracket is
+ *               [3.000000106112566e-07, qtab(1)]; from 0.999 on it is found by stepping up from
+ *               qtab(999) in steps of sqrt(2*df) until pchisq_ reaches prob. prob = 1 gives the
+ *               point where pchisq_ rounds to 1. A NaN prob or one above 1 gives NaN.
+ *   df    (in)  degrees of freedom, df > 0.
+ *   qtab  (in)  vector(1000): entry j (1..999) the quantile at probability j/1000 for df
+ *               (kavrel_host_qtab in kavrel/host/quantile_table.h builds it). Entry 1000 is
+ *               never read.
+ *   quant (out) the quantile: the last midpoint evaluated. */
 KAVREL_API void qchisq_(const double *prob, const double *df, const double *qtab,
                         double *quant);
 
@@ -226,8 +258,11 @@ KAVREL_API void qchisq_(const double *prob, const double *df, const double *qtab
 KAVREL_API void bisect_(const double *prob, const double *df, double *lo, double *mid,
                         double *hi, double *plo, double *phi);
 
-/* rcchisq_: chi-square(df) deviate truncated above at the quantile of pcap (0 < pcap <= 1),
- * by inversion: one uniform u, then qchisq_(u*pcap). qtab as for qchisq_. */
+/* rcchisq_: chi-square(df) deviate truncated above at the quantile c of pcap = F(c),
+ * 0 < pcap <= 1, by inversion: one uniform u (ran2_), then chi = qchisq_(u*pcap, df, qtab).
+ * chi never exceeds c by more than the bisection tolerance (3e-7 relative).
+ *   chi (out);  df, pcap (in);  qtab (in) vector(1000) as for qchisq_;  seed (in/out) as for
+ *   ran2_. */
 KAVREL_API void rcchisq_(double *chi, const double *df, const double *pcap, const double *qtab,
                          int *seed);
 
