@@ -18,7 +18,7 @@ The shared library is found through ``KAVREL_LIBRARY``, the install prefix, or t
 of a source checkout (see ``kavrel._library``).
 """
 
-from . import linalg, model, random, sampler
+from . import io, linalg, model, random, sampler
 from ._library import host_lib, host_library_path, lib, library_path, random_lock
 from .analysis import AnalysisError, FitResult, fit
 
