@@ -59,7 +59,7 @@ extern "C" {
  *   a      (in/out) matrix(ld, n). On entry A; on exit the LU form of P*A: U on and above the
  *          diagonal, the multipliers of the unit lower triangle L below it. Only rows and
  *          columns 1..n are read or written.
- *   n      (in)  order of A.
+ *   n      (in)  order of A. Orders above 500 are accepted; only they take a heap table.
  *   ld     (in)  leading dimension of a, ld >= n.
  *   piv    (out) vector(n). Row j was interchanged with row piv(j) at step j (j <= piv(j) <= n);
  *          the interchanges are applied in the order j = 1..n.
@@ -101,17 +101,20 @@ KAVREL_API void inverse_(double *a, const int *n, const int *ld, double *ainv, i
 /* jacobid_: eigenvalues and eigenvectors of a symmetric matrix by the cyclic Jacobi method
  * with threshold sweeps (at most 50 sweeps; nothing signals that the limit was reached).
  *   a    (in/out) matrix(ld, n). Only the diagonal and the strict upper triangle are read; on
- *        exit the strict upper triangle is reduced, the diagonal and lower triangle unchanged.
- *   n    (in)  order.  ld (in) leading dimension of a and evec, ld >= n.
+ *        exit the strict upper triangle is reduced (zeros, or what remains after the last
+ *        sweep), the diagonal and lower triangle unchanged.
+ *   n    (in)  order. Orders above 500 are accepted; only they take heap tables.
+ *   ld   (in)  leading dimension of a and evec, ld >= n.
  *   eval (out) vector(n): eigenvalues, unsorted; eval(k) belongs to column k of evec.
  *   evec (out) matrix(ld, n): orthonormal eigenvectors, one per column.
  *   nrot (out) number of rotations performed (0 when n < 1). */
 KAVREL_API void jacobid_(double *a, const int *n, const int *ld, double *eval, double *evec,
                          int *nrot);
 
-/* rtmat_: replace a symmetric matrix by its symmetric square root V*diag(sqrt(lambda))*V'.
- *   a    (in/out) matrix(n, n): A on entry, its square root on exit (all NaN when an
- *        eigenvalue is negative).
+/* rtmat_: replace a symmetric matrix by its symmetric square root V*diag(sqrt(lambda))*V',
+ * with V and lambda from jacobid_. Every array has leading dimension n.
+ *   a    (in/out) matrix(n, n): A on entry (diagonal and upper triangle read), its square root
+ *        on exit, both triangles (all NaN when an eigenvalue is negative).
  *   n    (in)  order.
  *   eval (out) vector(n): eigenvalues as jacobid_ returns them.
  *   evec (out) matrix(n, n): transpose of jacobid_'s eigenvector matrix.
@@ -151,16 +154,19 @@ KAVREL_API void amprod_(const double *a, const double *b, const int *nrow, const
 KAVREL_API void maprod_(const double *a, const double *b, const int *nrow, const int *ninner,
                         const int *ncol, const int *nmat, double *c);
 
-/* mmmsum_: OUT = OUT + sum_k A_k*B_k*C_k, slabs added in order k = 1..nmat.
+/* mmmsum_: OUT = OUT + sum_k A_k*B_k*C_k, slabs added in order k = 1..nmat; each element
+ * of A_k*B_k*C_k is formed from 0 and then added to out in one addition.
  * a stack(nrow, ninner1, nmat); b stack(ninner1, ninner2, nmat); c stack(ninner2, ncol, nmat);
- * wab scratch matrix(nrow, ninner2); out matrix(nrow, ncol), accumulated (never cleared). */
+ * wab scratch matrix(nrow, ninner2), A_nmat*B_nmat on exit; out matrix(nrow, ncol),
+ * accumulated (never cleared: the caller sets its starting value). */
 KAVREL_API void mmmsum_(const double *a, const double *b, const double *c, const int *nrow,
                         const int *ninner1, const int *ninner2, const int *ncol,
                         const int *nmat, double *wab, double *out);
 
 /* load_: slab islab of stack = L*L', L the lower triangle of fac (strict upper never read).
- * stack stack(n, n, nmat), slab islab written in full (both triangles); fac matrix(n, n);
- * nmat is never read; 1 <= islab. With n < 1 nothing is written. */
+ * stack stack(n, n, nmat), slab islab written in full (both triangles), other slabs
+ * untouched; fac matrix(n, n); nmat is never read; 1 <= islab <= nmat. With n < 1 the slab
+ * has no elements and nothing is written. */
 KAVREL_API void load_(double *stack, const double *fac, const int *n, const int *nmat,
                       const int *islab);
 
