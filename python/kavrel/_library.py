@@ -135,29 +135,33 @@ def _candidates_in_prefixes(name):
                     yield path
 
 
+def _instrumented(path):
+    """True for a sanitizer or coverage build, which an uninstrumented interpreter cannot load."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return True
+    return any(tag in data for tag in (b"__asan_", b"__tsan_", b"__ubsan_", b"__msan_", b"__sancov"))
+
+
 def _build_tree_candidates(subdir, name):
     source_root = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
     found = glob.glob(os.path.join(source_root, "build", "*", subdir, name))
-    return sorted(found, key=os.path.getmtime, reverse=True)
+    return [p for p in sorted(found, key=os.path.getmtime, reverse=True) if not _instrumented(p)]
 
 
-def _find_library():
+def _library_candidates():
     env = os.environ.get("KAVREL_LIBRARY")
     if env:
         if not os.path.isfile(env):
             raise OSError(f"KAVREL_LIBRARY={env!r} does not name an existing file")
-        return env
-    for path in _candidates_in_prefixes(_LIBNAME):
-        return path
-    found = ctypes.util.find_library("kavrel")
-    if found:
-        return found
-    for path in _build_tree_candidates("src", _LIBNAME):
-        return path
-    raise OSError(
-        "libkavrel.so not found: set KAVREL_LIBRARY to its path, install it under a standard "
-        "prefix, or build it in this source tree (cmake --preset default && cmake --build "
-        "--preset default)")
+        return [os.path.abspath(env)]
+    found = list(_candidates_in_prefixes(_LIBNAME))
+    linker = ctypes.util.find_library("kavrel")
+    if linker:
+        found.append(linker)
+    return found + _build_tree_candidates("src", _LIBNAME)
 
 
 def _find_host_library(main_path):
@@ -165,7 +169,7 @@ def _find_host_library(main_path):
     if env:
         if not os.path.isfile(env):
             raise OSError(f"KAVREL_HOST_LIBRARY={env!r} does not name an existing file")
-        return env
+        return os.path.abspath(env)
     if os.path.isabs(main_path):
         beside = os.path.join(os.path.dirname(main_path), _HOSTNAME)
         if os.path.isfile(beside):
@@ -219,12 +223,21 @@ _state = {}
 
 
 def _load_main():
-    path = _find_library()
-    # RTLD_GLOBAL: the host-support library's own reference to libkavrel.so.0 then binds to
-    # this very copy, so there is one generator state in the process.
-    handle = ctypes.CDLL(path, mode=ctypes.RTLD_GLOBAL)
-    _state["path"] = path
-    return _bind(handle, PROTOTYPES)
+    errors = []
+    for path in _library_candidates():
+        try:
+            # RTLD_GLOBAL: the host-support library's own reference to libkavrel.so.0 then
+            # binds to this very copy, so there is one generator state in the process.
+            handle = ctypes.CDLL(path, mode=ctypes.RTLD_GLOBAL)
+        except OSError as e:  # e.g. a sanitizer build of the tree: try the next one
+            errors.append(f"{path}: {e}")
+            continue
+        _state["path"] = path
+        return _bind(handle, PROTOTYPES)
+    raise OSError(
+        "libkavrel.so not found: set KAVREL_LIBRARY to its path, install it under a standard "
+        "prefix, or build it in this source tree (cmake --preset default && cmake --build "
+        "--preset default)" + "".join("\n  " + e for e in errors))
 
 
 def _load_host():

@@ -54,8 +54,9 @@ def forest_plot(result, path=None, level=0.95, outcomes=None, figsize=None, dpi=
     axes[0][0].set_yticks(ypos)
     axes[0][0].set_yticklabels(result.group_names)
     axes[0][0].set_ylabel("group")
-    axes[0][-1].legend(loc="best", fontsize="small")
-    fig.tight_layout()
+    handles, labels = axes[0][0].get_legend_handles_labels()
+    fig.legend(handles, labels, loc="lower center", ncol=len(labels), fontsize="small", frameon=False)
+    fig.tight_layout(rect=(0, 0.07, 1, 1))
     if path is not None:
         fig.savefig(path, dpi=dpi)
     return fig

@@ -82,3 +82,16 @@ def test_refused_arguments(kwargs, text):
 def test_augment_refuses_a_row_outside_the_factor():
     with pytest.raises(ValueError, match="krow must be at most 3"):
         sampler.augment(np.zeros((3, 3)), 4, 6.0, 1.0, -1)
+
+
+def test_first_draws_after_reseeding():
+    # The same values are checked by the R host's tests.
+    kr.clear_saved_normal()
+    cap = kr.pchisq(1.0, 6.0)
+    assert cap == 0.014387677796003704
+    out = sampler.rscwish(3, 2, 6.0, np.ones(2), np.full(2, cap), -1)
+    assert list(out.draws[:, :, 0].ravel(order="F")) == [
+        0.4713686249131422, 0.2741145797019293, 0.2741145797019293, 0.7214798780690437]
+    assert list(out.draws[:, :, 2].ravel(order="F")) == [
+        0.5043531560049931, -0.13939339310433926, -0.13939339310433926, 0.8392239402845709]
+    assert (out.ntry, list(out.nreject), out.seed) == (5, [0, 2], 1940567779)
