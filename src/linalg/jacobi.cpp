@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -113,7 +114,8 @@ int jacobi_sweeps(Matrix a, int n, double* eval_data, Matrix v, double* sweep_st
                 for (Index j = p + 1; j < q; ++j) rotate(a(p, j), a(j, q), s, tau);
                 for (Index j = q + 1; j <= n; ++j) rotate(a(p, j), a(q, j), s, tau);
                 for (Index j = 1; j <= n; ++j) rotate(v(j, p), v(j, q), s, tau);
-                ++nrot;
+                // Saturates rather than overflow: only orders in the thousands could get there.
+                if (nrot < std::numeric_limits<int>::max()) ++nrot;
             }
         }
 
