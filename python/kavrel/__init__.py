@@ -22,6 +22,6 @@ from . import io, linalg, model, random, sampler
 from ._library import host_lib, host_library_path, lib, library_path, random_lock
 from .analysis import AnalysisError, FitResult, fit
 
-__all__ = ["fit", "FitResult", "AnalysisError", "linalg", "model", "random", "sampler", "lib",
+__all__ = ["fit", "FitResult", "AnalysisError", "io", "linalg", "model", "random", "sampler", "lib",
            "host_lib", "library_path", "host_library_path", "random_lock"]
 __version__ = "0.1.0"

@@ -86,22 +86,6 @@ def _reshape_checked(a, name, shape, ndim):
     return a
 
 
-def inplace_real(x, name, shape):
-    """x itself, when it can be updated in place: float64, Fortran order, writeable, shape."""
-    if not isinstance(x, np.ndarray):
-        raise TypeError(f"{name} is updated in place and must be a numpy array, got {type(x).__name__}")
-    if x.dtype != np.float64:
-        raise TypeError(f"{name} is updated in place and must have dtype float64, got {x.dtype}; "
-                        f"use numpy.asfortranarray({name}, dtype=numpy.float64)")
-    if not x.flags.f_contiguous:
-        raise ValueError(f"{name} is updated in place and must be Fortran-ordered (column-major); "
-                         f"use numpy.asfortranarray({name})")
-    if not x.flags.writeable:
-        raise ValueError(f"{name} is updated in place and must be writeable")
-    _reshape_checked(x, name, shape, None)
-    return x
-
-
 def check_pivots(piv, name, n):
     """Every pivot is a row number 1..n, so that no substitution leaves its vector."""
     if n > 0 and piv.size and (piv.min() < 1 or piv.max() > n):

@@ -28,7 +28,7 @@ from . import _checks as ck
 from . import linalg, model
 from . import random as krandom
 from . import sampler
-from ._library import lib, random_lock
+from ._library import random_lock
 
 SYMMETRY_TOLERANCE = 1e-10
 MAX_ORDER = 500

@@ -3,7 +3,6 @@ interval beside its shrunken posterior mean theta_j with its posterior interval.
 
 from __future__ import annotations
 
-import math
 
 import numpy as np
 

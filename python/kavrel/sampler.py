@@ -7,7 +7,6 @@ These calls draw random numbers and hold the package's random lock.
 
 from __future__ import annotations
 
-import math
 from typing import NamedTuple
 
 import numpy as np

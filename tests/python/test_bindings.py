@@ -69,7 +69,6 @@ def test_libraries_are_found_through_the_environment():
 
 
 def test_missing_library_is_a_clear_error(tmp_path):
-    from conftest import fresh_process
     import subprocess
     code = "import kavrel; kavrel.random.ran2(-1)"
     env = dict(os.environ, KAVREL_LIBRARY=str(tmp_path / "nowhere.so"))

@@ -8,7 +8,6 @@ import math
 import numpy as np
 import pytest
 
-import kavrel
 from kavrel import random as kr
 from conftest import fresh_process
 
