@@ -64,10 +64,13 @@ std::string matrix_problem(const double* a, int r) {
     for (int c = 0; c < r; ++c)
         for (int i = c + 1; i < r; ++i) {
             const double u = a[i + c * r], w = a[c + i * r];
-            if (std::fabs(u - w) > kSymmetryTolerance * std::max(std::fabs(u), std::fabs(w)))
-                return "is not symmetric (entry (" + std::to_string(i + 1) + "," +
-                       std::to_string(c + 1) + ") = " + str(u) + " but (" + std::to_string(c + 1) +
-                       "," + std::to_string(i + 1) + ") = " + str(w) + ")";
+            if (std::fabs(u - w) > kSymmetryTolerance * std::max(std::fabs(u), std::fabs(w))) {
+                std::ostringstream msg;
+                msg.precision(17);
+                msg << "is not symmetric (entry (" << i + 1 << "," << c + 1 << ") = " << u
+                    << " but (" << c + 1 << "," << i + 1 << ") = " << w << ")";
+                return msg.str();
+            }
         }
     if (!is_positive_definite(a, r)) return "is not positive definite";
     return {};
@@ -199,14 +202,14 @@ Dataset Dataset::intercept_only(int nresp, int ngroup, std::vector<double> y,
 
 void Dataset::fill_default_names() {
     if (outcome_names.empty())
-        for (int i = 1; i <= dims.nresp; ++i) outcome_names.push_back("y" + std::to_string(i));
+        for (int i = 1; i <= dims.nresp; ++i) outcome_names.push_back(std::string("y").append(std::to_string(i)));
     if (covariate_names.empty()) {
         const bool intercept =
             dims.ncov == 1 && std::all_of(x.begin(), x.end(), [](double t) { return t == 1.0; });
         if (intercept)
             covariate_names.push_back("(intercept)");
         else
-            for (int k = 1; k <= dims.ncov; ++k) covariate_names.push_back("x" + std::to_string(k));
+            for (int k = 1; k <= dims.ncov; ++k) covariate_names.push_back(std::string("x").append(std::to_string(k)));
     }
     if (group_names.empty())
         for (int j = 1; j <= dims.ngroup; ++j) group_names.push_back(std::to_string(j));
@@ -356,8 +359,12 @@ Proposal make_proposal(const Dimensions& dims, double nu, std::optional<int> pro
     if (proposal_df) {
         prop.df = *proposal_df;
     } else {
-        const double f = std::floor(room) - 1.0;
-        prop.df = f >= static_cast<double>(INT_MAX) ? INT_MAX : std::max(r, static_cast<int>(std::max(f, 0.0)));
+        // The proposal follows the prior: with df = floor(nu) <= nu the ratio of prior to
+        // proposal, |W|^((nu - df)/2) exp(tr W / 2), is bounded on 0 < W <= I, so the weights
+        // are bounded by a multiple of the likelihood. floor(J - q + nu) - 1 caps it for
+        // small datasets, r keeps the Bartlett construction valid.
+        const double f = std::max(std::min(std::floor(nu), std::floor(room) - 1.0), double(r));
+        prop.df = f >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(f);
     }
     if (prop.df < r)
         throw AnalysisError("the proposal degrees of freedom (" + std::to_string(prop.df) +
@@ -390,6 +397,15 @@ Proposal make_proposal(const Dimensions& dims, double nu, std::optional<int> pro
     return prop;
 }
 
+void clear_saved_normal_deviate() {
+    // The polar method returns a pending deviate without drawing a uniform, so its seed
+    // variable is left unchanged exactly when one was pending. Otherwise it drew a pair and
+    // saved one deviate, which a second call consumes.
+    int probe = 12345;
+    gasdev_(&probe);
+    if (probe != 12345) gasdev_(&probe);
+}
+
 Sample draw_proposal(const Proposal& proposal, int nresp, int ndraw, int seed,
                      const ProgressFn& progress) {
     const int r = nresp;
@@ -397,6 +413,9 @@ Sample draw_proposal(const Proposal& proposal, int nresp, int ndraw, int seed,
     s.ndraw = std::max(ndraw, 0);
     s.draws.assign(std::max<std::size_t>(sz(static_cast<long long>(r) * r * s.ndraw), 1), 0.0);
     s.nreject.assign(sz(r), 0);
+    // Re-seeding leaves the saved normal deviate alone: clear it, so that the same seed gives
+    // the same draws however many analyses ran before in this process.
+    clear_saved_normal_deviate();
     // A negative seed re-seeds the generator; -|S| computed without overflow, 0 taken as 1.
     int state = seed == 0 ? -1 : (seed < 0 ? seed : -seed);
     const double df = proposal.df;

@@ -67,7 +67,7 @@ Options:
   --seed S           random seed (default 1; the same seed gives the same numbers)
   --nu X             prior parameter nu (default r + 1: uniform prior on W)
   --proposal-df N    integer degrees of freedom of the Wishart proposal
-                     (default max(r, floor(J - q + nu) - 1))
+                     (default max(r, min(floor(nu), floor(J - q + nu) - 1)))
   --prior-scale LIST prior scale M: r*r values (column-major) or r values (diagonal),
                      comma-separated (default: the mean of the V_j)
   --tol X            EM tolerance on the largest change of A (default 1e-10)

@@ -66,7 +66,7 @@ struct AnalysisOptions {
     int maxit = 5000;                                // EM iteration limit
     int draws = 10000;                               // importance-sampling draws M
     int seed = 1;                                    // generator seed S (0 is taken as 1)
-    std::optional<int> proposal_df;                  // nu_s; default max(r, floor(J - q + nu) - 1)
+    std::optional<int> proposal_df;                  // nu_s; default max(r, min(floor(nu), floor(J - q + nu) - 1))
 };
 
 // Data on the scale of R = M^(1/2): y~_j = R^-1 y_j, V~_j = R^-1 V_j R^-1.
@@ -170,10 +170,15 @@ StandardizedData standardize(const Dataset& data, const std::vector<double>& pri
 // more update, and the likelihood by-products at the mode (calclik_).
 ModeResult find_mode(const StandardizedData& data, double nu, double tol, int maxit);
 
-// Step 4a: the proposal settings; proposal_df defaults to max(r, floor(J - q + nu) - 1).
+// Step 4a: the proposal settings; proposal_df defaults to max(r, min(floor(nu), floor(J - q + nu) - 1)).
 Proposal make_proposal(const Dimensions& dims, double nu, std::optional<int> proposal_df);
 
-// Step 4b: M draws from the proposal (rscwish_), seeded with -|seed| (seed 0 taken as 1).
+// Empties the process-wide saved normal deviate of the polar method (re-seeding the generator
+// does not), advancing the generator. draw_proposal calls it before re-seeding.
+void clear_saved_normal_deviate();
+
+// Step 4b: M draws from the proposal (rscwish_), seeded with -|seed| (seed 0 taken as 1) after
+// clearing the saved normal deviate, so that a seed fixes the draws within a process too.
 Sample draw_proposal(const Proposal& proposal, int nresp, int ndraw, int seed,
                      const ProgressFn& progress = {});
 

@@ -1,0 +1,193 @@
+// Tests of the kavrel-fit program as a user runs it: exit status, standard output and standard
+// error for the bundled dataset, for flags, and for a table of malformed input files whose
+// messages must name the line and the field.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+std::filesystem::path scratch_dir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    auto dir = std::filesystem::temp_directory_path() /
+               ("kavrel_fit_cli_" + std::string(info->test_suite_name()) + "_" + info->name());
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Outcome run(const std::string& args) {
+    const auto dir = scratch_dir();
+    const auto out = dir / "stdout.txt", err = dir / "stderr.txt";
+    const std::string cmd = std::string("'") + KAVREL_FIT_PATH + "' " + args + " >'" + out.string() +
+                            "' 2>'" + err.string() + "' </dev/null";
+    const int rc = std::system(cmd.c_str());
+    Outcome r;
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
+std::string write_file(const std::string& name, const std::string& content) {
+    const auto p = scratch_dir() / name;
+    std::ofstream(p) << content;
+    return p.string();
+}
+
+const char* const kHeader = "group,outcome,estimate,cov:PD,cov:AL\n";
+
+TEST(KavrelFitCli, BundledDatasetReportsModeAndPosterior) {
+    const Outcome r = run("--quiet");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* text : {"5 groups, 2 outcomes (PD, AL)", "converged", "effective sample size",
+                             "Posterior mean (SD) of A", "PD:(intercept)", "acceptance rate"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+}
+
+TEST(KavrelFitCli, JsonIsReproducibleForASeedAndChangesWithIt) {
+    const Outcome a = run("--json --draws 2000 --seed 11");
+    const Outcome b = run("--json --draws=2000 --seed=11");
+    const Outcome c = run("--json --draws 2000 --seed 12");
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_NE(a.out, c.out);
+    for (const char* text : {"\"converged\": true", "\"ess\": ", "\"A_mean\": [[", "\"theta_sd\": [[",
+                             "\"proposal_df\": 3", "\"draws\": 2000"})
+        EXPECT_NE(a.out.find(text), std::string::npos) << text;
+    EXPECT_EQ(a.out.front(), '{');
+}
+
+TEST(KavrelFitCli, FlagsChangeTheAnalysis) {
+    const Outcome base = run("--json --draws 500");
+    ASSERT_EQ(base.status, 0) << base.err;
+    const Outcome nu = run("--json --draws 500 --nu 5");
+    EXPECT_NE(nu.out.find("\"nu\": 5"), std::string::npos);
+    const Outcome df = run("--json --draws 500 --proposal-df 4");
+    EXPECT_NE(df.out.find("\"proposal_df\": 4"), std::string::npos);
+    const Outcome scale = run("--json --draws 500 --prior-scale 0.01,0.02");
+    ASSERT_EQ(scale.status, 0) << scale.err;
+    EXPECT_NE(scale.out.find("\"prior_scale\": [[0.01, 0], [0, 0.02]]"), std::string::npos) << scale.out;
+    const Outcome maxit = run("--json --draws 500 --maxit 1");
+    EXPECT_NE(maxit.out.find("\"converged\": false"), std::string::npos);
+    EXPECT_NE(maxit.err.find("did not converge"), std::string::npos);
+    const Outcome help = run("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--proposal-df"), std::string::npos);
+}
+
+struct BadFlag {
+    const char* args;
+    const char* message;
+};
+
+TEST(KavrelFitCli, BadFlagsExitWithStatusTwo) {
+    const BadFlag cases[] = {
+        {"--draws 0", "--draws must be at least 1"},
+        {"--draws 12x", "--draws expects an integer"},
+        {"--draws 99999999999", "out of range"},
+        {"--nu abc", "--nu expects a finite number"},
+        {"--nu nan", "--nu expects a finite number"},
+        {"--tol -1", "--tol must not be negative"},
+        {"--seed", "--seed needs a value"},
+        {"--frobnicate", "unknown option --frobnicate"},
+        {"--prior-scale 1,2,3", "--prior-scale needs 4 values"},
+        {"a.csv b.csv", "only one input file"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = run(c.args);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
+    }
+}
+
+struct BadFile {
+    const char* name;
+    std::string content;
+    const char* message;  // expected after "<file>"
+};
+
+// Each malformed file must be rejected with status 1 and a message naming the line and field.
+TEST(KavrelFitCli, MalformedFilesNameLineAndField) {
+    const std::string h = kHeader;
+    const std::string g1 = "A,PD,0.47,0.0075,0.0030\nA,AL,-0.32,0.0030,0.0077\n";
+    const std::string g2 = "B,PD,0.20,0.0057,0.0009\nB,AL,-0.60,0.0009,0.0008\n";
+    const std::string g3 = "C,PD,0.40,0.0021,0.0007\nC,AL,-0.12,0.0007,0.0014\n";
+    const BadFile cases[] = {
+        {"field_count", h + g1 + "B,PD,0.20,0.0057\n", ":4: expected 5 fields as in the header (line 1), found 4"},
+        {"not_a_number", h + g1 + "B,PD,0.2o,0.0057,0.0009\n", ":4: field 3 (estimate): not a number: \"0.2o\""},
+        {"empty_value", h + g1 + "B,PD,0.20,,0.0009\n", ":4: field 4 (cov:PD): missing value"},
+        {"na_value", "# comment\n" + h + g1 + "B,AL,NA,0.0009,0.0008\n", ":5: field 3 (estimate): missing value"},
+        {"infinite", h + g1 + "B,PD,inf,0.0057,0.0009\n", ":4: field 3 (estimate): not a finite number"},
+        {"unknown_outcome", h + g1 + "B,CAL,0.1,0.0057,0.0009\n", ":4: field 2 (outcome): unknown outcome \"CAL\""},
+        {"missing_group", h + ",PD,0.1,0.0057,0.0009\n", ":2: field 1 (group): missing group name"},
+        {"duplicate_row", h + g1 + "A,PD,0.5,0.0075,0.0030\n", ":4: field 2 (outcome): duplicate row for group \"A\" and outcome \"PD\" (first on line 2)"},
+        {"missing_outcome", h + g1 + "B,PD,0.20,0.0057,0.0009\n" + g3, ":4: group \"B\" has no row for outcome \"AL\""},
+        {"asymmetric", h + g1 + "B,PD,0.20,0.0057,0.0009\nB,AL,-0.60,0.0019,0.0008\n" + g3,
+         ":5: field 4 (cov:PD): covariance matrix of group \"B\" is not symmetric"},
+        {"not_positive_definite", h + g1 + "B,PD,0.20,0.0057,0.0090\nB,AL,-0.60,0.0090,0.0008\n" + g3,
+         ":4: covariance matrix of group \"B\" is not positive definite"},
+        {"negative_variance", h + g1 + "B,PD,0.20,-0.0057,0.0009\nB,AL,-0.60,0.0009,0.0008\n" + g3,
+         ":4: field 4 (cov:PD): variance must be positive"},
+        {"unknown_column", "group,outcome,estimate,cov:PD,weight\n", ":1: header field 5 (\"weight\"): unknown column"},
+        {"no_estimate", "group,outcome,cov:PD\n", ":1: the header has no estimate column"},
+        {"no_cov", "group,outcome,estimate\n", ":1: the header has no cov:<outcome> columns"},
+        {"duplicate_cov", "group,outcome,estimate,cov:PD,cov:PD\n", ":1: header field 5 (\"cov:PD\"): duplicate column"},
+        {"covariate_varies", "group,outcome,estimate,cov:PD,cov:AL,x:year\nA,PD,0.47,0.0075,0.0030,1983\nA,AL,-0.32,0.0030,0.0077,1984\n",
+         ":3: field 6 (x:year): covariate differs from line 2"},
+        {"unterminated_quote", h + "\"A,PD,0.47,0.0075,0.0030\n", ":2: unterminated quoted field"},
+        {"no_rows", "# nothing\n" + h, ": no data rows after the header"},
+        {"empty", "", ": no header line"},
+        {"collinear", "group,outcome,estimate,cov:PD,cov:AL,x:year\nA,PD,0.47,0.0075,0.0030,1983\nA,AL,-0.32,0.0030,0.0077,1983\n"
+                      "B,PD,0.20,0.0057,0.0009,1983\nB,AL,-0.60,0.0009,0.0008,1983\n",
+         ": the covariates are linearly dependent"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = write_file(std::string(c.name) + ".csv", c.content);
+        const Outcome r = run("--quiet '" + path + "'");
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_NE(r.err.find("kavrel-fit: " + path + c.message), std::string::npos)
+            << c.name << ": " << r.err;
+    }
+    const Outcome missing = run("/nonexistent/data.csv");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("/nonexistent/data.csv: cannot open the file"), std::string::npos);
+}
+
+// A well-formed file with quoting, comments, blank lines, rows in any order and a covariate.
+TEST(KavrelFitCli, ReadsAFileWithCovariatesAndQuotedNames) {
+    const std::string content =
+        "# two outcomes, one covariate\n\n"
+        "group,outcome,estimate,cov:PD,cov:AL,x:year\n"
+        "\"Trial, one\",AL,-0.32,0.0030,0.0077,1983\n"
+        "\"Trial, one\",PD,0.47,0.0075,0.0030,1983\n"
+        "2,PD,0.20,0.0057,0.0009,1982\n2,AL,-0.60,0.0009,0.0008,1982\n"
+        "3,PD,0.40,0.0021,0.0007,1979\n3,AL,-0.12,0.0007,0.0014,1979\n"
+        "4,PD,0.26,0.0029,0.0009,1987\n4,AL,-0.31,0.0009,0.0015,1987\n"
+        "5,PD,0.56,0.0148,0.0072,1988\n5,AL,-0.39,0.0072,0.0304,1988\n"
+        "6,PD,0.31,0.0040,0.0010,1990\n6,AL,-0.25,0.0010,0.0030,1990\n";
+    const std::string path = write_file("good.csv", content);
+    const Outcome r = run("--json --draws 500 '" + path + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"groups\": [\"Trial, one\", \"2\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"coefficients\": [\"PD:(intercept)\", \"PD:year\", \"AL:(intercept)\", \"AL:year\"]"),
+              std::string::npos);
+    const Outcome no_intercept = run("--json --draws 500 --no-intercept '" + path + "'");
+    EXPECT_NE(no_intercept.out.find("\"coefficients\": [\"PD:year\", \"AL:year\"]"), std::string::npos);
+}
+
+}  // namespace
