@@ -317,7 +317,7 @@ kavrel_lfb0 <- function(draws, y, V, X, R, dfprop, propinv, nu, lwoffset = 0, wt
 #   y r x J (a vector: one outcome), V r x r x J (a vector: the variances of one outcome),
 #   X q x J (default intercept only). prior_scale M (default mean of the V_j), nu (default r + 1),
 #   tol, maxit (EM), draws, seed (the sampler is re-seeded with -|seed|; 0 is taken as 1),
-#   proposal_df (default max(r, floor(J - q + nu) - 1)).
+#   proposal_df (default max(r, min(floor(nu), floor(J - q + nu) - 1))).
 # Returns a list of class "kavrel_fit": mode, posterior, sampler, weights, warnings.
 kavrel_fit <- function(y, V, X = NULL, prior_scale = NULL, nu = NULL, tol = 1e-10, maxit = 5000L,
                        draws = 10000L, seed = 1L, proposal_df = NULL) {
@@ -397,8 +397,8 @@ kavrel_fit <- function(y, V, X = NULL, prior_scale = NULL, nu = NULL, tol = 1e-1
   # 4. Proposal and draws.
   room <- (J - q) + nu
   if (is.null(proposal_df)) {
-    f <- floor(room) - 1
-    df <- if (f >= .int_max) .int_max else max(r, as.integer(max(f, 0)))
+    f <- max(min(floor(nu), floor(room) - 1), r)
+    df <- if (f >= .int_max) .int_max else as.integer(f)
   } else df <- .check_int(proposal_df, "proposal_df")
   if (df < r) .fail("the proposal degrees of freedom (%d) must be at least the number of outcomes (%d)", df, r)
   cap <- kavrel_pchisq(1, df)

@@ -293,8 +293,11 @@ def make_proposal(r: int, q: int, J: int, nu: float, proposal_df: Optional[int])
     if proposal_df is not None:
         df = ck.as_int(proposal_df, "proposal_df")
     else:
-        f = math.floor(room) - 1.0
-        df = 2**31 - 1 if f >= float(2**31 - 1) else max(r, int(max(f, 0.0)))
+        # The proposal follows the prior: with df = floor(nu) <= nu the ratio of prior to
+        # proposal is bounded on 0 < W <= I; floor(J - q + nu) - 1 caps it for small datasets,
+        # r keeps the Bartlett construction valid.
+        f = max(min(float(math.floor(nu)), math.floor(room) - 1.0), float(r))
+        df = 2**31 - 1 if f >= float(2**31 - 1) else int(f)
     if df < r:
         raise AnalysisError(f"the proposal degrees of freedom ({df}) must be at least the number "
                             f"of outcomes ({r})")
@@ -427,7 +430,7 @@ def fit(y, V, X=None, *, prior_scale=None, nu=None, tol=1e-10, maxit=5000, draws
     prior_scale: M (r, r), default the mean of the V_j. nu: prior parameter, default r + 1.
     tol, maxit: EM tolerance and iteration limit. draws: importance-sampling draws.
     seed: generator seed S (the sampler is re-seeded with -|S|; 0 is taken as 1).
-    proposal_df: nu_s, default max(r, floor(J - q + nu) - 1).
+    proposal_df: nu_s, default max(r, min(floor(nu), floor(J - q + nu) - 1)).
     """
     y_arr = np.asarray(y)
     if y_arr.ndim == 1:
