@@ -306,8 +306,15 @@ KAVREL_API void calclik_(const double *bgvar, const double *yobs, const double *
                          double *wvec, double *wdes, double *wdest, double *wsig,
                          const int *stdpiv, int *wpiv, int *sigpiv, int *xsxpiv);
 
-/* estep_: E-step sum S (esum, out, r x r) for the A of a preceding calclik_ call, whose
- * resid, xsxlu/xsxpiv and siglu/sigpiv it reads back. Note xcov comes before vsamp here.
+/* estep_: E-step of the EM iteration for A,
+ *     S = sum_j sym( A Sigma_j^-1 E_j Sigma_j^-1 A + V_j Sigma_j^-1 A ),  sym(M) = (M + M')/2,
+ *     E_j = e_j e_j' + X~_j H^-1 X~_j'.
+ * Must follow calclik_ at the same A, data and R: it reads back calclik_'s
+ *   resid (in) r x J, xsxlu/xsxpiv (in) LU of H, siglu/sigpiv (in) LU of every Sigma_j,
+ * and factors nothing itself. Note xcov (q x J) comes before vsamp (r x r x J) here.
+ *   bgvar (in) r x r, A.  stdroot, stdpiv (in) LU factors of R and their pivots.
+ *   nresp, ncov, ncoef, ngroup (in) r, q, p = r*q, J.
+ *   esum (out) r x r, S; S = 0 when J < 1 (no other array is then touched).
  *   wgain, wprod, wouter r x r, wdes r x p, wdest p x r, wpiv r: scratch. */
 KAVREL_API void estep_(const double *bgvar, const double *resid, const double *xsxlu,
                        const double *siglu, const double *xcov, const double *vsamp,
@@ -316,19 +323,38 @@ KAVREL_API void estep_(const double *bgvar, const double *resid, const double *x
                        double *wprod, double *wouter, double *wdes, double *wdest,
                        const int *stdpiv, int *wpiv, const int *sigpiv, const int *xsxpiv);
 
-/* mstep_: M-step. bgnew (out, r x r) = S/J when trunc(nu) = r + 1, otherwise
- * [(S - J I) + ((S - J I)^2 + 4 (J + d) S)^(1/2)] / (2 (J + d)), d = nu - r - 1.
- *   weval r, wevec r x r, wshift r x r, wsq r x r: scratch (untouched in the flat branch). */
+/* mstep_: M-step of the EM iteration under the prior term -(d/2) log|I + A|, d = nu - r - 1.
+ *   esum (in) r x r, S from estep_.  nu (in) prior parameter.  nresp, ngroup (in) r, J.
+ *   bgnew (out) r x r, the next A:
+ *     flat branch, r + 1 <= nu < r + 2 (the integer part of nu is r + 1):  S / J;
+ *     otherwise  [(S - J I) + ((S - J I)^2 + 4 (J + d) S)^(1/2)] / (2 (J + d)),
+ *     the square root by rtmat_; each eigenvalue s of S maps to the plus root of
+ *     (J + d) a^2 - (s - J) a - s = 0. A NaN or infinite nu takes the second branch.
+ *   weval r, wevec r x r, wsq r x r: scratch.  wshift r x r: scratch, left holding S - J I.
+ *   The flat branch touches no scratch array. J + d = 0 or an indefinite radicand give
+ *   non-finite values, unreported. */
 KAVREL_API void mstep_(const double *esum, const double *nu, const int *nresp,
                        const int *ngroup, double *bgnew, double *weval, double *wevec,
                        double *wshift, double *wsq);
 
-/* postmode_: posterior mode of A by EM for loglik(A) - (nu - r - 1)/2 log|I + A|.
- *   bgvar (in/out) start value; on exit the last update.  stdroot (in/out) R on entry, its
- *   LU factors on exit (stdpiv, out).  tol, maxit (in) stop when the largest absolute change
- *   is <= tol or after maxit iterations.  niter (out) iterations performed. A non-finite
- *   change counts as not converged.  logpost, loglik, gamhat, resid, gamcov, xsxlu/xsxpiv,
- *   siglu/sigpiv, esum (out) belong to the A that entered the last iteration.
+/* postmode_: posterior mode of A by EM for  loglik(A) - (nu - r - 1)/2 log|det(I + A)|.
+ * Each iteration: log|det(I + A)| by ludcmp_, calclik_, estep_, the M-step of mstep_; then
+ * A is replaced by the update and the change is the largest |bgnew(i,k) - A(i,k)|.
+ *   bgvar   (in/out) r x r, start value of A; on exit the last update (unchanged if no
+ *           iteration ran).
+ *   yobs, xcov, vsamp (in) data, as for calclik_.
+ *   stdroot (in/out) r x r, R itself on entry, its LU factors on exit (also when no
+ *           iteration runs: pass R again on every call); stdpiv (out) r, their pivots.
+ *   nu (in) prior parameter.  nresp, ncov, ncoef, ngroup (in) r, q, p = r*q, J.
+ *   tol, maxit (in) iterate while change > tol and niter < maxit (change starts at 1, so
+ *           tol >= 1, a NaN tol or maxit <= 0 run no iteration).
+ *   niter   (out) iterations performed. niter < maxit means converged (change <= tol). A
+ *           change that is not a number (NaNs in the update) never counts as converged:
+ *           the run then ends at niter = maxit with the NaNs in bgvar.
+ *   bgnew   (out) r x r, the last update (= bgvar on exit once an iteration has run).
+ *   logpost, loglik, gamhat, resid, gamcov, xsxlu/xsxpiv, siglu/sigpiv, esum (out): the
+ *           calclik_ and estep_ results for the A that entered the last iteration, one
+ *           update behind bgvar; left as passed if no iteration ran.
  *   wvec r, wdes r x p, wdest p x r, wsig, wsq, wevec r x r, wpiv r: scratch. */
 KAVREL_API void postmode_(double *bgvar, const double *yobs, const double *xcov,
                           const double *vsamp, double *stdroot, const double *nu,

@@ -29,6 +29,7 @@ inline MatrixXd standardized_design(const ModelCase& c, int j) {
     for (int i = 0; i < c.r; ++i) {
         for (int k = 0; k < c.q; ++k) x(i, i * c.q + k) = c.xcov[k + j * c.q];
     }
+    if (c.p() == 0) return x;  // Eigen's solvers do not take empty right-hand sides
     return as_matrix(c.root.data(), c.r, c.r).partialPivLu().solve(x);
 }
 
@@ -48,14 +49,20 @@ inline GlsReference gls_reference(const ModelCase& c, const MatrixXd& a) {
     for (int j = 0; j < c.J; ++j) {
         const MatrixXd sigma = as_matrix(c.vsamp.data() + r * r * j, r, r) + a;
         const MatrixXd xt = standardized_design(c, j);
-        const MatrixXd sx = sigma.partialPivLu().solve(xt);
-        h += xt.transpose() * sx;
-        rhs += sx.transpose() * as_matrix(c.yobs.data() + r * j, r, 1);
+        if (p > 0) {
+            const MatrixXd sx = sigma.partialPivLu().solve(xt);
+            h += xt.transpose() * sx;
+            rhs += sx.transpose() * as_matrix(c.yobs.data() + r * j, r, 1);
+        }
         log_det_sigma += log_abs_det(sigma);
     }
     GlsReference out;
-    out.gamma = h.partialPivLu().solve(rhs);
-    out.cov = h.inverse();
+    out.gamma = VectorXd::Zero(p);
+    out.cov = MatrixXd::Zero(p, p);
+    if (p > 0) {
+        out.gamma = h.partialPivLu().solve(rhs);
+        out.cov = h.inverse();
+    }
     out.resid.resize(r, c.J);
     double quadratic = 0.0;
     for (int j = 0; j < c.J; ++j) {
