@@ -256,6 +256,16 @@ lib = _LazyLibrary(_load_main)
 host_lib = _LazyLibrary(_load_host)
 
 
+def raw_function(name):
+    """A second handle on an entry point taking every argument as a plain address
+    (c_void_p), for loops that step through a stack by pointer arithmetic."""
+    ret, codes = PROTOTYPES[name]
+    fn = lib._get()[name]  # a new function object: lib's own prototype stays as it is
+    fn.argtypes = [ctypes.c_void_p] * len(codes.split())
+    fn.restype = ctypes.c_double if ret == "double" else None
+    return fn
+
+
 def library_path() -> str:
     """Path of the loaded libkavrel.so (loading it if needed)."""
     lib._get()

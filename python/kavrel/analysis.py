@@ -18,6 +18,7 @@ order of the C++ layer (sums from zero in increasing index, math.exp/math.log as
 
 from __future__ import annotations
 
+import ctypes
 import math
 from dataclasses import dataclass, field
 from typing import List, Optional, Sequence
@@ -25,6 +26,7 @@ from typing import List, Optional, Sequence
 import numpy as np
 
 from . import _checks as ck
+from . import _library
 from . import linalg, model
 from . import random as krandom
 from . import sampler
@@ -359,45 +361,78 @@ def weight_draws(std: model.Standardized, X: np.ndarray, prop: Proposal, sample:
                          w.gamvar, w.thmean, w.thvar)
 
 
+def _stack_left(R: np.ndarray, X: np.ndarray) -> np.ndarray:
+    """R X_m for every slab of the stack X, each element summed from zero in increasing k."""
+    out = np.zeros(X.shape)
+    for k in range(R.shape[1]):
+        out += R[:, k][:, None, None] * X[k, :, :][None, :, :]
+    return out
+
+
+def _stack_right(X: np.ndarray, R: np.ndarray) -> np.ndarray:
+    """X_m R for every slab of the stack X, each element summed from zero in increasing k."""
+    out = np.zeros(X.shape)
+    for k in range(R.shape[0]):
+        out += X[:, k, :][:, None, :] * R[k, :][None, :, None]
+    return out
+
+
+def _weighted_sum_in_order(w: np.ndarray, terms: np.ndarray) -> np.ndarray:
+    """sum_m w_m terms_m accumulated in draw order (one running sum per element)."""
+    if terms.shape[2] == 0:
+        return np.zeros(terms.shape[:2])
+    return np.add.accumulate(w[None, None, :] * terms, axis=2)[:, :, -1]
+
+
+def _inverse_stack(draws: np.ndarray) -> np.ndarray:
+    """W_m^-1 for every draw, each by the library's LU inverse."""
+    r, _, M = draws.shape
+    lu = np.array(draws, order="F", copy=True)
+    inv = np.zeros((r, r, M), order="F")
+    piv = np.zeros(max(r, 1), dtype=np.int32)
+    n = ctypes.c_int(r)
+    logdet = ctypes.c_double()
+    fn = _library.raw_function("inverse_")
+    step = r * r * 8
+    lu_base, inv_base = lu.ctypes.data, inv.ctypes.data
+    args = (ctypes.byref(n), ctypes.byref(n))
+    for m in range(M):
+        fn(lu_base + m * step, args[0], args[1], inv_base + m * step, piv.ctypes.data,
+           ctypes.byref(logdet))
+    return inv
+
+
 def summarize(std: model.Standardized, sample: Sample, weights: WeightsResult) -> Posterior:
     R = std.R
     r = R.shape[0]
-    M = sample.ndraw
     wts = [math.exp(float(v)) for v in weights.logweight]
     sumw = sumw2 = 0.0
     for w in wts:
         sumw += w
         sumw2 += w * w
     ess = (sumw * sumw) / sumw2 if sumw2 != 0.0 else math.nan
+    w_arr = np.array(wts)
 
+    # A on both scales: means from the weighting routine, SDs from the draws A~_m = W_m^-1 - I.
     a_std_mean = weights.bgmean
     a_mean = _sandwich(R, a_std_mean)
-    acc_std = np.zeros((r, r))
-    acc = np.zeros((r, r))
-    for m in range(M):
-        amat = linalg.inverse(sample.draws[:, :, m]).inv
-        for i in range(r):
-            amat[i, i] -= 1.0
-        aorig = _sandwich(R, amat)
-        d = amat - a_std_mean
-        acc_std += wts[m] * (d * d)
-        e = aorig - a_mean
-        acc += wts[m] * (e * e)
-    a_std_sd = np.sqrt(acc_std / sumw)
-    a_sd = np.sqrt(acc / sumw)
+    amat = _inverse_stack(sample.draws)
+    for i in range(r):
+        amat[i, i, :] -= 1.0
+    aorig = _stack_right(_stack_left(R, amat), R)
+    d = amat - a_std_mean[:, :, None]
+    e = aorig - a_mean[:, :, None]
+    a_std_sd = np.sqrt(_weighted_sum_in_order(w_arr, d * d) / sumw)
+    a_sd = np.sqrt(_weighted_sum_in_order(w_arr, e * e) / sumw)
 
     p = weights.gammean.shape[0]
     gamma_sd = np.array([math.sqrt(weights.gamvar[i, i]) for i in range(p)])
 
+    # theta_j = R theta~_j, Var theta_j = R C_j R.
     J = weights.thmean.shape[1]
-    theta_mean = np.zeros((r, J))
-    theta_sd = np.zeros((r, J))
-    theta_var = np.zeros((r, r, J))
-    for j in range(J):
-        theta_mean[:, j] = _matmul_plain(R, weights.thmean[:, j:j + 1])[:, 0]
-        theta_var[:, :, j] = _sandwich(R, weights.thvar[:, :, j])
-        for i in range(r):
-            theta_sd[i, j] = math.sqrt(theta_var[i, i, j])
+    theta_mean = _stack_left(R, weights.thmean.reshape(r, 1, J))[:, 0, :]
+    theta_var = _stack_right(_stack_left(R, weights.thvar), R)
+    theta_sd = np.sqrt(np.array([[theta_var[i, i, j] for j in range(J)] for i in range(r)]).reshape(r, J))
     return Posterior(a_mean, a_sd, a_std_mean, a_std_sd, weights.gammean, gamma_sd, weights.gamvar,
                      theta_mean, theta_sd, theta_var, ess)
 
