@@ -89,3 +89,19 @@ def test_host_library_exports_only_its_c_functions():
     names.discard("KAVREL_HOST_1")
     assert "kavrel_host_qtab" in names
     assert all(n.startswith("kavrel_host_") for n in names), sorted(names)
+
+
+def test_library_is_found_under_an_install_prefix(tmp_path):
+    import subprocess
+    import sys
+    libdir = tmp_path / "lib"
+    libdir.mkdir()
+    os.symlink(os.path.realpath(kavrel.library_path()), libdir / "libkavrel.so")
+    os.symlink(os.path.realpath(kavrel.host_library_path()), libdir / "libkavrel_host.so")
+    env = {k: v for k, v in os.environ.items() if k not in ("KAVREL_LIBRARY", "KAVREL_HOST_LIBRARY")}
+    env["KAVREL_PREFIX"] = str(tmp_path)
+    env["PYTHONPATH"] = os.path.join(SOURCE_DIR, "python")
+    code = ("import kavrel; kavrel.random.quantile_table(3.0); "
+            "print(kavrel.library_path()); print(kavrel.host_library_path())")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
+    assert out.stdout.split() == [str(libdir / "libkavrel.so"), str(libdir / "libkavrel_host.so")]

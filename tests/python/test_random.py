@@ -126,3 +126,20 @@ def test_rnormal_uses_means_and_scales():
     z2, s = kr.gasdev(s)
     z3, _ = kr.gasdev(s)
     assert list(x) == [z1 * 2.0 + 1.0, -2.0, z3 * -1.0 + 0.5]
+
+
+def test_threads_never_interleave_draws():
+    import threading
+    want = {s: kr.uniforms(3000, s)[0] for s in (-1, -2)}
+    got = {}
+
+    def draw(s):
+        got[s] = kr.uniforms(3000, s)[0]
+
+    for _ in range(5):
+        threads = [threading.Thread(target=draw, args=(s,)) for s in (-1, -2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert all(np.array_equal(got[s], want[s]) for s in want)
