@@ -170,15 +170,20 @@ kavrel_qchisq <- function(prob, df, qtab = kavrel_qtab(df)) {
 
 # --- linear algebra needed by the analysis ----------------------------------------------------
 
+.square <- function(a, name) {
+  if (!is.matrix(a) || nrow(a) != ncol(a)) stop(sprintf("%s must be a square matrix", name), call. = FALSE)
+  nrow(a)
+}
+
 kavrel_ludcmp <- function(a) {
-  n <- nrow(a)
+  n <- .square(a, "a")
   a <- .check_array(a, "a", c(n, n))
   out <- .C_main("ludcmp_", a = a, n = n, ld = max(n, 1L), piv = integer(n), parity = double(1))
   list(lu = array(out$a, c(n, n)), piv = out$piv, parity = out$parity)
 }
 
 kavrel_inverse <- function(a) {
-  n <- nrow(a)
+  n <- .square(a, "a")
   a <- .check_array(a, "a", c(n, n))
   out <- .C_main("inverse_", a = a, n = n, ld = max(n, 1L), ainv = double(n * n), piv = integer(n),
                  logdet = double(1))
@@ -188,6 +193,7 @@ kavrel_inverse <- function(a) {
 # --- estimation -------------------------------------------------------------------------------
 
 kavrel_standardize <- function(y, V, M) {
+  if (!is.matrix(y)) stop("y must be an r x J matrix", call. = FALSE)
   r <- nrow(y); J <- ncol(y)
   out <- .C_main("standardize_", yobs = array(as.double(y), c(r, J)), vsamp = .check_array(V, "V", c(r, r, J)),
                  stdmat = .check_array(M, "M", c(r, r)), nresp = r, ngroup = J, wvec = double(r),

@@ -135,6 +135,7 @@ check("wrong V shape is refused", grepl("V must have dimensions 2 x 2 x 5", erro
 check("improper posterior is refused", grepl("the posterior is improper", error_text(kavrel_fit(d$y, d$V, nu = -5))))
 check("seed 0 is refused by the sampler", grepl("seed must be nonzero", error_text(kavrel_ran2(0))))
 check("probability above 1 is refused", grepl("prob must lie in", error_text(kavrel_qchisq(1.5, 3))))
+check("a non-square matrix is refused", grepl("a must be a square matrix", error_text(kavrel_inverse(matrix(1, 2, 3)))))
 check("bad pivots are refused", grepl("R_piv", error_text(kavrel_calclik(matrix(0.7), y1, x1, v1, matrix(1), 2L))))
 
 if (failures > 0L) {
