@@ -26,10 +26,39 @@ def same(a, b):
     return np.array_equal(a, b, equal_nan=True)
 
 
+def synthetic_csv(path, r=3, J=12, seed=4):
+    """A dataset with a covariate (r outcomes, J groups), written with round-trip digits."""
+    rng = np.random.default_rng(seed)
+    names = [f"o{i}" for i in range(1, r + 1)]
+    lines = ["group,outcome,estimate," + ",".join("cov:" + n for n in names) + ",x:dose"]
+    for j in range(J):
+        b = rng.standard_normal((r, r)) * 0.3
+        v = b @ b.T + 0.05 * np.eye(r)
+        dose = float(rng.uniform(0, 2))
+        y = rng.standard_normal(r) * 0.5 + 0.4 * dose
+        for i in range(r):
+            cells = [f"g{j + 1}", names[i], repr(float(y[i]))] + [repr(float(v[i, k])) for k in range(r)]
+            lines.append(",".join(cells + [repr(dose)]))
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
 @pytest.mark.parametrize("setting", SETTINGS, ids=["defaults", "options"])
 def test_fit_matches_kavrel_fit_bit_for_bit(periodontal, setting):
-    want = run_kavrel_fit(setting["cli"] + [DATA])
-    res = kavrel.fit(periodontal["y"], periodontal["V"], periodontal["X"], **setting["kw"])
+    check_against_kavrel_fit(DATA, periodontal, setting)
+
+
+def test_fit_with_a_covariate_matches_kavrel_fit_bit_for_bit(tmp_path):
+    path = synthetic_csv(tmp_path / "dose.csv")
+    data = kavrel.io.read_long_csv(str(path))
+    assert data["X"].shape == (2, 12)
+    check_against_kavrel_fit(str(path), data, dict(cli=["--draws", "1200", "--seed", "21"],
+                                                   kw=dict(draws=1200, seed=21)))
+
+
+def check_against_kavrel_fit(path, data, setting):
+    want = run_kavrel_fit(setting["cli"] + [path])
+    res = kavrel.fit(data["y"], data["V"], data["X"], **setting["kw"])
     m, p, s = res.mode, res.posterior, res.sample
     assert res.proposal.df == want["settings"]["proposal_df"]
     assert m.iterations == want["mode"]["iterations"]
