@@ -10,7 +10,7 @@
 //
 // Guards: a NaN probability, or one above 1, has no quantile and gives NaN (the upward search
 // would never end). The upward search also stops as soon as a step no longer increases the
-// upper end (a zero, NaN or negligible step, or an infinite end), so it always terminates.
+// upper end (a zero, NaN or negligible step, or an infinite end), and after a million steps.
 #include <cmath>
 #include <limits>
 
@@ -29,16 +29,20 @@ constexpr double kBisectionTolerance = static_cast<double>(3.0e-7f);
 constexpr double kTableScale = 1000.0;
 constexpr int kLastTableInterval = 998;  // entries 998 and 999: the last interval read
 constexpr int kStepLimit = 1000;
+constexpr long kUpwardStepLimit = 1000000;
 static_assert(kUpperThreshold == 0.9990000128746033);
 static_assert(kLowerThreshold == 0.0010000000474974513);
 static_assert(kBracketFloor == 3.000000106112566e-07);
 
-// Bracket [lo, hi] of the quantile at p, 0.999 <= p <= 1, stepping up from entry 999.
+// Bracket [lo, hi] of the quantile at p, 0.999 <= p <= 1, stepping up from entry 999. Valid
+// arguments need a few dozen steps; only degrees of freedom below about 1e-9 (tiny steps) or
+// far beyond any table (where the distribution function has lost its accuracy) come near the
+// step limit, which then ends the search at the upper end reached.
 void step_upward(double p, double df, const double* qtab, double& lo, double& hi) {
     const double step = std::sqrt(2.0 * df);
     lo = qtab[998];
     hi = lo + step;
-    while (chi_square_cdf(hi, df) < p) {
+    for (long steps = 0; steps < kUpwardStepLimit && chi_square_cdf(hi, df) < p; ++steps) {
         const double next = hi + step;
         if (!(next > hi)) break;
         lo = hi;
