@@ -493,12 +493,27 @@ print.kavrel_fit <- function(x, ...) {
   invisible(x)
 }
 
+# Decimal strings to doubles by the C library's correctly rounded strtod (R's own parser can
+# differ in the last bit for some 17-digit inputs), so a file gives the same doubles as in the
+# C++ and Python hosts.
+kavrel_parse_numbers <- function(s) {
+  s <- as.character(s)
+  if (anyNA(s)) stop("missing value where a number is needed", call. = FALSE)
+  out <- .C_host("kavrel_host_strtod", s = s, n = length(s), x = double(length(s)), ok = integer(length(s)))
+  if (any(out$ok == 0L)) stop(sprintf("not a number: \"%s\"", s[out$ok == 0L][1]), call. = FALSE)
+  out$x
+}
+
 # Reads the long CSV form of kavrel-fit (group,outcome,estimate,cov:<outcome>...,x:<covariate>...).
 kavrel_read_long_csv <- function(path, intercept = TRUE) {
   d <- utils::read.csv(path, comment.char = "#", check.names = FALSE, stringsAsFactors = FALSE,
-                       colClasses = c(group = "character", outcome = "character"))
+                       colClasses = "character", strip.white = TRUE)
+  for (col in c("group", "outcome", "estimate"))
+    if (!col %in% names(d)) .fail("%s: the header has no %s column", path, col)
   covcols <- grep("^cov:", names(d), value = TRUE)
   xcols <- grep("^x:", names(d), value = TRUE)
+  if (!length(covcols)) .fail("%s: the header has no cov:<outcome> columns", path)
+  for (col in c("estimate", covcols, xcols)) d[[col]] <- kavrel_parse_numbers(d[[col]])
   outcomes <- sub("^cov:", "", covcols)
   groups <- unique(d$group)
   r <- length(outcomes); J <- length(groups); q <- length(xcols) + intercept

@@ -88,39 +88,65 @@ json_value <- function(text, key) {
 fit_exe <- Sys.getenv("KAVREL_FIT", "")
 data_file <- file.path(source_dir, "data", "periodontal.csv")
 d <- kavrel_read_long_csv(data_file)
-settings <- list(
-  list(cli = c("--draws", "2000", "--seed", "7"), args = list(draws = 2000L, seed = 7L)),
-  list(cli = c("--draws", "1500", "--seed", "-3", "--nu", "4.5", "--proposal-df", "5", "--prior-scale", "0.01,0.02"),
-       args = list(draws = 1500L, seed = -3L, nu = 4.5, proposal_df = 5L, prior_scale = diag(c(0.01, 0.02)))))
+
+# A three-outcome dataset with a covariate, written with 17 significant digits.
+dose_file <- tempfile(fileext = ".csv")
+local({
+  set.seed(4)
+  lines <- "group,outcome,estimate,cov:o1,cov:o2,cov:o3,x:dose"
+  for (j in 1:12) {
+    b <- matrix(rnorm(9), 3) * 0.3; v <- b %*% t(b) + 0.05 * diag(3); dose <- runif(1, 0, 2)
+    y <- rnorm(3) * 0.5 + 0.4 * dose
+    for (i in 1:3) lines <- c(lines, paste(c(paste0("g", j), paste0("o", i), sprintf("%.17g", c(y[i], v[i, ], dose))),
+                                           collapse = ","))
+  }
+  writeLines(lines, dose_file)
+})
+
+compare_with_cli <- function(label, file, data, cli, args) {
+  js <- paste(system2(fit_exe, c("--json", "--quiet", cli, file), stdout = TRUE, stderr = FALSE), collapse = "\n")
+  res <- suppressWarnings(do.call(kavrel_fit, c(list(data$y, data$V, data$X), args)))
+  same <- function(got, key) identical(as.vector(as.double(got)), as.vector(as.double(json_value(js, key))))
+  check(sprintf("%s: EM iterations and proposal df", label),
+        res$mode$iterations == json_value(js, "iterations") && res$sampler$proposal_df == json_value(js, "proposal_df"))
+  check(sprintf("%s: mode A, loglik, logpost", label),
+        same(res$mode$A, "A") && same(res$mode$loglik, "loglik") && same(res$mode$logpost, "logpost") &&
+          same(res$mode$A_std, "A_standardized") && same(res$mode$final_change, "final_change"))
+  check(sprintf("%s: mode gamma and standard errors", label),
+        same(res$mode$gamma, "gamma") && same(res$mode$gamma_se, "gamma_se"))
+  check(sprintf("%s: sampler counters (the rscwish stream)", label),
+        res$sampler$ntry == json_value(js, "ntry") && res$sampler$nnormal == json_value(js, "nnormal") &&
+          identical(as.double(res$sampler$nreject), json_value(js, "nreject")))
+  check(sprintf("%s: weight offset, sum and ESS", label),
+        same(res$weights$offset, "offset") && same(res$weights$sum, "sum") && same(res$posterior$ess, "ess"))
+  p <- res$posterior
+  check(sprintf("%s: posterior of A", label),
+        same(p$A_mean, "A_mean") && same(p$A_sd, "A_sd") && same(p$A_std_mean, "A_standardized_mean") &&
+          same(p$A_std_sd, "A_standardized_sd"))
+  check(sprintf("%s: posterior of gamma", label),
+        same(p$gamma_mean, "gamma_mean") && same(p$gamma_sd, "gamma_sd") && same(p$gamma_var, "gamma_var"))
+  check(sprintf("%s: posterior of the group means", label),
+        same(p$theta_mean, "theta_mean") && same(p$theta_sd, "theta_sd"))
+}
+
 if (!nzchar(fit_exe) || !file.exists(fit_exe)) {
   cat("kavrel-fit not built (KAVREL_FIT unset): comparison with the C++ analysis skipped\n")
 } else {
-  for (k in seq_along(settings)) {
-    st <- settings[[k]]
-    js <- paste(system2(fit_exe, c("--json", "--quiet", st$cli, data_file), stdout = TRUE, stderr = FALSE), collapse = "\n")
-    res <- suppressWarnings(do.call(kavrel_fit, c(list(d$y, d$V, d$X), st$args)))
-    same <- function(got, key) identical(as.vector(as.double(got)), as.vector(as.double(json_value(js, key))))
-    check(sprintf("fit %d: EM iterations", k), res$mode$iterations == json_value(js, "iterations"))
-    check(sprintf("fit %d: mode A, loglik, logpost", k),
-          same(res$mode$A, "A") && same(res$mode$loglik, "loglik") && same(res$mode$logpost, "logpost") &&
-            same(res$mode$A_std, "A_standardized") && same(res$mode$final_change, "final_change"))
-    check(sprintf("fit %d: mode gamma and standard errors", k),
-          same(res$mode$gamma, "gamma") && same(res$mode$gamma_se, "gamma_se"))
-    check(sprintf("fit %d: sampler counters (the rscwish stream)", k),
-          res$sampler$ntry == json_value(js, "ntry") && res$sampler$nnormal == json_value(js, "nnormal") &&
-            identical(as.double(res$sampler$nreject), json_value(js, "nreject")))
-    check(sprintf("fit %d: weight offset, sum and ESS", k),
-          same(res$weights$offset, "offset") && same(res$weights$sum, "sum") && same(res$posterior$ess, "ess"))
-    p <- res$posterior
-    check(sprintf("fit %d: posterior of A", k),
-          same(p$A_mean, "A_mean") && same(p$A_sd, "A_sd") && same(p$A_std_mean, "A_standardized_mean") &&
-            same(p$A_std_sd, "A_standardized_sd"))
-    check(sprintf("fit %d: posterior of gamma", k),
-          same(p$gamma_mean, "gamma_mean") && same(p$gamma_sd, "gamma_sd") && same(p$gamma_var, "gamma_var"))
-    check(sprintf("fit %d: posterior of the group means", k),
-          same(p$theta_mean, "theta_mean") && same(p$theta_sd, "theta_sd"))
-  }
+  compare_with_cli("fit defaults", data_file, d, c("--draws", "2000", "--seed", "7"), list(draws = 2000L, seed = 7L))
+  compare_with_cli("fit options", data_file, d,
+                   c("--draws", "1500", "--seed", "-3", "--nu", "4.5", "--proposal-df", "5", "--prior-scale", "0.01,0.02"),
+                   list(draws = 1500L, seed = -3L, nu = 4.5, proposal_df = 5L, prior_scale = diag(c(0.01, 0.02))))
+  dose <- kavrel_read_long_csv(dose_file)
+  check("covariate dataset read", identical(dim(dose$X), c(2L, 12L)))
+  compare_with_cli("fit with a covariate", dose_file, dose, c("--draws", "1200", "--seed", "21"),
+                   list(draws = 1200L, seed = 21L))
 }
+
+# Numbers are read exactly: R's own parser misses the correctly rounded double of these inputs.
+hard <- c("-946.115377226823", "-0.002463010407377427", "0.03405622212340308")
+check("exact decimal parsing", identical(kavrel_parse_numbers(hard),
+                                         c(-0x1.d90ec4ae53f43p+9, -0x1.42d4ea4c7d545p-9, 0x1.16fd1307d9b9fp-5)))
+check("unparsable text is refused", grepl("not a number: \"1.5x\"", error_text(kavrel_parse_numbers(c("2", "1.5x")))))
 
 a <- suppressWarnings(kavrel_fit(d$y, d$V, draws = 400L, seed = 5L))
 invisible(kavrel_gasdev(-1))  # leaves a polar deviate pending
