@@ -249,8 +249,10 @@ KAVREL_API void pchisq_(const double *x, const double *df, double *prob);
  * to a relative width of 3e-7 (at most 1000 steps).
  *   prob  (in)  probability, 0 <= prob <= 1. Below 0.001 (single precision) the bracket is
  *               [3.000000106112566e-07, qtab(1)]; from 0.999 on it is found by stepping up from
- *               qtab(999) in steps of sqrt(2*df) until pchisq_ reaches prob. prob = 1 gives the
- *               point where pchisq_ rounds to 1. A NaN prob or one above 1 gives NaN.
+ *               qtab(999) in steps of sqrt(2*df) until pchisq_ reaches prob (ending also when a
+ *               step no longer moves the end, and after 1e6 steps, which only df below about
+ *               1e-9 or absurdly large df come near). prob = 1 gives the point where pchisq_
+ *               rounds to 1. A NaN prob or one above 1 gives NaN.
  *   df    (in)  degrees of freedom, df > 0.
  *   qtab  (in)  vector(1000): entry j (1..999) the quantile at probability j/1000 for df
  *               (kavrel_host_qtab in kavrel/host/quantile_table.h builds it). Entry 1000 is
