@@ -204,8 +204,7 @@ kavrel_standardize <- function(y, V, M) {
 
 kavrel_calclik <- function(A, y, X, V, R_lu, R_piv) {
   d <- .data_dims(y, V, X); r <- d$r; q <- d$q; p <- d$p; J <- d$J
-  R_piv <- as.integer(R_piv)
-  if (length(R_piv) != r || any(R_piv < 1L | R_piv > r)) stop("R_piv must hold row numbers 1..r", call. = FALSE)
+  R_piv <- .check_pivots(R_piv, "R_piv", r, r)
   out <- .C_main("calclik_", bgvar = .check_array(A, "A", c(r, r)), yobs = d$y, xcov = d$X, vsamp = d$V,
                  stdroot = .check_array(R_lu, "R_lu", c(r, r)), nresp = r, ncov = q, ncoef = p, ngroup = J,
                  loglik = double(1), gamhat = double(p), resid = double(r * J), gamcov = double(p * p),
@@ -214,7 +213,42 @@ kavrel_calclik <- function(A, y, X, V, R_lu, R_piv) {
                  wsig = double(r * r), stdpiv = R_piv, wpiv = integer(r), sigpiv = integer(r * J),
                  xsxpiv = integer(p))
   list(loglik = out$loglik, gamhat = out$gamhat, gamcov = array(out$gamcov, c(p, p)),
-       resid = array(out$resid, c(r, J)), ldxsx = out$ldxsx, ldsig = out$ldsig, qform = out$qform)
+       resid = array(out$resid, c(r, J)), ldxsx = out$ldxsx, ldsig = out$ldsig, qform = out$qform,
+       xsxlu = array(out$xsxlu, c(p, p)), xsxpiv = out$xsxpiv, siglu = array(out$siglu, c(r, r, J)),
+       sigpiv = array(out$sigpiv, c(r, J)))
+}
+
+.check_pivots <- function(piv, name, n, len) {
+  piv <- as.integer(piv)
+  if (length(piv) != len || anyNA(piv) || any(piv < 1L | piv > n))
+    stop(sprintf("%s must hold %d row numbers 1..%d", name, len, n), call. = FALSE)
+  piv
+}
+
+# E-step sum S for the A at which lik = kavrel_calclik(A, ...) was evaluated.
+kavrel_estep <- function(A, lik, X, V, R_lu, R_piv) {
+  r <- nrow(lik$resid); J <- ncol(lik$resid)
+  d <- .data_dims(lik$resid, V, X); q <- d$q; p <- d$p
+  out <- .C_main("estep_", bgvar = .check_array(A, "A", c(r, r)), resid = d$y,
+                 xsxlu = .check_array(lik$xsxlu, "lik$xsxlu", c(p, p)),
+                 siglu = .check_array(lik$siglu, "lik$siglu", c(r, r, J)), xcov = d$X, vsamp = d$V,
+                 stdroot = .check_array(R_lu, "R_lu", c(r, r)), nresp = r, ncov = q, ncoef = p, ngroup = J,
+                 esum = double(r * r), wgain = double(r * r), wprod = double(r * r), wouter = double(r * r),
+                 wdes = double(r * p), wdest = double(p * r), stdpiv = .check_pivots(R_piv, "R_piv", r, r),
+                 wpiv = integer(r), sigpiv = .check_pivots(lik$sigpiv, "lik$sigpiv", r, r * J),
+                 xsxpiv = .check_pivots(lik$xsxpiv, "lik$xsxpiv", p, p))
+  array(out$esum, c(r, r))
+}
+
+# M-step: S/J when trunc(nu) = r + 1, else the root of the matrix quadratic.
+kavrel_mstep <- function(S, nu, J) {
+  r <- .square(S, "S")
+  nu <- .check_real(nu, "nu")
+  if (abs(nu) >= 2^31) stop("nu must lie below 2^31 in magnitude", call. = FALSE)
+  out <- .C_main("mstep_", esum = .check_array(S, "S", c(r, r)), nu = nu, nresp = r,
+                 ngroup = .check_int(J, "J", min = 0), bgnew = double(r * r), weval = double(r),
+                 wevec = double(r * r), wshift = double(r * r), wsq = double(r * r))
+  array(out$bgnew, c(r, r))
 }
 
 kavrel_postmode <- function(A0, y, X, V, R, nu, tol = 1e-10, maxit = 5000L) {
@@ -249,6 +283,59 @@ kavrel_rscwish <- function(ndraw, r, dfprop, cbound, pbound, seed, qtab = kavrel
                  wcol = double(r), ntry = 0L, nrowdraw = 0L, nnormal = 0L, nreject = integer(r))
   list(draws = array(out$b0draw[seq_len(r * r * M)], c(r, r, M)), seed = out$seed, ntry = out$ntry,
        nrowdraw = out$nrowdraw, nnormal = out$nnormal, nreject = out$nreject)
+}
+
+.check_df <- function(df, name = "df") {
+  df <- .check_real(df, name)
+  if (abs(df) >= 2^31) stop(sprintf("%s must lie below 2^31 in magnitude", name), call. = FALSE)
+  df
+}
+
+kavrel_gamdev <- function(order, seed) {
+  out <- .C_host("kavrel_host_gamdev", order = .check_int(order, "order"), seed = .check_seed(seed), g = double(1))
+  list(g = out$g, seed = out$seed)
+}
+
+kavrel_rchisq <- function(df, seed) {
+  out <- .C_main("rchisq_", chi = double(1), df = .check_df(df), seed = .check_seed(seed))
+  list(chi = out$chi, seed = out$seed)
+}
+
+# Chi-square(df) deviate truncated above at the quantile of pcap, 0 < pcap <= 1.
+kavrel_rcchisq <- function(df, pcap, seed, qtab = kavrel_qtab(df)) {
+  df <- .check_df(df)
+  if (df <= 0) stop("df must be positive", call. = FALSE)
+  pcap <- .check_prob(pcap, "pcap")
+  if (pcap == 0) stop("pcap must be positive", call. = FALSE)
+  out <- .C_main("rcchisq_", chi = double(1), df = df, pcap = pcap, qtab = .check_array(qtab, "qtab", 1000),
+                 seed = .check_seed(seed))
+  list(chi = out$chi, seed = out$seed)
+}
+
+# Row krow of the triangular factor (a copy of wfac is written).
+kavrel_augment <- function(wfac, krow, dfprop, pcap, seed, qtab = kavrel_qtab(dfprop)) {
+  r <- .square(wfac, "wfac")
+  krow <- .check_int(krow, "krow", min = 1, max = r)
+  dfprop <- .check_df(dfprop, "dfprop")
+  if (dfprop <= 0) stop("dfprop must be positive", call. = FALSE)
+  pcap <- .check_prob(pcap, "pcap")
+  if (pcap == 0) stop("pcap must be positive", call. = FALSE)
+  out <- .C_main("augment_", wfac = .check_array(wfac, "wfac", c(r, r)), krow = krow, nresp = r, dfprop = dfprop,
+                 pcap = pcap, qtab = .check_array(qtab, "qtab", 1000), wrow = double(r), wz = double(r),
+                 chirow = double(1), rowsq = double(1), rowtot = double(1), seed = .check_seed(seed))
+  list(wfac = array(out$wfac, c(r, r)), wrow = out$wrow, wz = out$wz, chirow = out$chirow, rowsq = out$rowsq,
+       rowtot = out$rowtot, seed = out$seed)
+}
+
+# Schur-complement test of row krow with the bordering update of the running inverse.
+kavrel_checkcon <- function(wfac, krow, cbk, wrow, rowsq, wbinv) {
+  r <- .square(wfac, "wfac")
+  out <- .C_main("checkcon_", wfac = .check_array(wfac, "wfac", c(r, r)), krow = .check_int(krow, "krow", 1, r),
+                 nresp = r, cbk = .check_real(cbk, "cbk", FALSE), wrow = .check_array(wrow, "wrow", r),
+                 rowsq = .check_real(rowsq, "rowsq", FALSE), okflag = 1L,
+                 wbinv = .check_array(wbinv, "wbinv", c(r, r)), wbtmp = double(r * r), wbv = double(r),
+                 schur = double(1), wcol = double(r))
+  list(ok = out$okflag == 1L, wbinv = array(out$wbinv, c(r, r)), wbv = out$wbv, schur = out$schur, wcol = out$wcol)
 }
 
 kavrel_lfb0 <- function(draws, y, V, X, R, dfprop, propinv, nu, lwoffset = 0, wtsum = 0) {

@@ -61,6 +61,32 @@ sg <- as.vector(v1) + 0.7; h <- sum(x1^2 / sg); gh <- sum(x1 * y1 / sg) / h
 want <- -0.5 * (sum(log(sg)) + log(h) + sum(y1 * (y1 - x1 * gh) / sg))
 check("scalar likelihood closed form", abs(lik$loglik / want - 1) < 1e-12 && abs(lik$gamhat / gh - 1) < 1e-12)
 
+# One EM update from the exported steps equals one iteration of the driver.
+set.seed(3)
+y2 <- matrix(rnorm(16), 2); x2 <- rbind(1, rnorm(8))
+v2 <- array(0, c(2, 2, 8)); for (j in 1:8) { b <- matrix(rnorm(4), 2) * 0.5; v2[, , j] <- b %*% t(b) + 0.2 * diag(2) }
+a0 <- matrix(c(0.6, 0.1, 0.1, 0.4), 2)
+one <- kavrel_postmode(a0, y2, x2, v2, diag(2), 3, tol = 0, maxit = 1)
+lik2 <- kavrel_calclik(a0, y2, x2, v2, diag(2), 1:2)
+s2 <- kavrel_estep(a0, lik2, x2, v2, diag(2), 1:2)
+check("E-step then M-step is one EM iteration", identical(s2, one$esum) && identical(kavrel_mstep(s2, 3, 8), one$A))
+check("flat M-step is S/J", identical(kavrel_mstep(s2, 3.5, 8), s2 / 8))
+
+# A row drawn by augment_ has the capped squared norm; the first check sets B(1,1) = 1/d.
+qt6 <- kavrel_qtab(6)
+row1 <- kavrel_augment(matrix(0, 3, 3), 1, 6, 1, -4, qt6)
+row2 <- kavrel_augment(row1$wfac, 2, 6, 1, row1$seed, qt6)
+check("augment row norm", abs((row2$wfac[2, 1]^2 + row2$wfac[2, 2]^2) / row2$rowsq - 1) < 1e-12 && row2$wfac[1, 2] == 0)
+cc <- kavrel_checkcon(row2$wfac, 1, 100, numeric(3), row2$wfac[1, 1]^2, matrix(0, 3, 3))
+check("checkcon first row", cc$ok && cc$wbinv[1, 1] == 1 / (100 - row2$wfac[1, 1]^2))
+cap5 <- kavrel_pchisq(1, 5); qt5 <- kavrel_qtab(5); sd5 <- -3; below <- TRUE
+for (i in 1:100) { t5 <- kavrel_rcchisq(5, cap5, sd5, qt5); sd5 <- t5$seed; below <- below && t5$chi <= 1 + 3e-7 }
+check("truncated chi-square stays below its cap", below)
+kavrel_clear_saved_normal()
+check("gamma and chi-square deviates after re-seeding",
+      abs(kavrel_gamdev(6, -1)$g / 8.8114891 - 1) < 5e-8 && abs(kavrel_rchisq(2, -1)$chi / 2.5078608 - 1) < 5e-8)
+check("the sampler refuses a row outside the factor", grepl("krow", error_text(kavrel_augment(matrix(0, 3, 3), 4, 6, 1, -1, qt6))))
+
 # --- the analysis against kavrel-fit ------------------------------------------------------------
 
 json_value <- function(text, key) {
