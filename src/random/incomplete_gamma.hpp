@@ -33,9 +33,8 @@ inline double log_gamma(double a) {
     return (a + 0.5) * std::log(a + 5.5) - (a + 5.5) + std::log(kSqrtTwoPi * ser / a);
 }
 
-// P(a, x) by its power series; lgam receives ln Gamma(a).
-inline double lower_gamma_series(double a, double x, double& lgam) {
-    lgam = log_gamma(a);
+// P(a, x) by its power series, given lgam = ln Gamma(a).
+inline double lower_gamma_series_given(double a, double x, double lgam) {
     double sum = 1.0 / a;
     double term = sum;
     double b = a;
@@ -48,9 +47,14 @@ inline double lower_gamma_series(double a, double x, double& lgam) {
     return sum * std::exp(a * std::log(x) - x - lgam);
 }
 
-// Q(a, x) by its continued fraction (modified Lentz); lgam receives ln Gamma(a).
-inline double upper_gamma_fraction(double a, double x, double& lgam) {
+// P(a, x) by its power series; lgam receives ln Gamma(a).
+inline double lower_gamma_series(double a, double x, double& lgam) {
     lgam = log_gamma(a);
+    return lower_gamma_series_given(a, x, lgam);
+}
+
+// Q(a, x) by its continued fraction (modified Lentz), given lgam = ln Gamma(a).
+inline double upper_gamma_fraction_given(double a, double x, double lgam) {
     double b = x + 1.0 - a;
     double c = kLentzHuge;
     double d = 1.0 / b;
@@ -71,6 +75,12 @@ inline double upper_gamma_fraction(double a, double x, double& lgam) {
     return std::exp(a * std::log(x) - x - lgam) * h;
 }
 
+// Q(a, x) by its continued fraction; lgam receives ln Gamma(a).
+inline double upper_gamma_fraction(double a, double x, double& lgam) {
+    lgam = log_gamma(a);
+    return upper_gamma_fraction_given(a, x, lgam);
+}
+
 // The regularized lower incomplete gamma function P(a, x), series below a + 1.
 inline double lower_gamma(double a, double x) {
     double lgam;
@@ -80,5 +90,22 @@ inline double lower_gamma(double a, double x) {
 
 // The chi-square distribution function with df degrees of freedom at x: P(df/2, x/2).
 inline double chi_square_cdf(double x, double df) { return lower_gamma(df * 0.5, x * 0.5); }
+
+// The same function for one fixed df, with ln Gamma(df/2) formed once: a search that evaluates
+// it many times gets the same values as chi_square_cdf, bit for bit.
+class ChiSquareCdf {
+public:
+    explicit ChiSquareCdf(double df) : a_(df * 0.5), lgam_(log_gamma(a_)) {}
+
+    double operator()(double x) const {
+        const double half = x * 0.5;
+        if (half < a_ + 1.0) return lower_gamma_series_given(a_, half, lgam_);
+        return 1.0 - upper_gamma_fraction_given(a_, half, lgam_);
+    }
+
+private:
+    double a_;
+    double lgam_;
+};
 
 }  // namespace kavrel::random

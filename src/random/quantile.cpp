@@ -38,11 +38,12 @@ static_assert(kBracketFloor == 3.000000106112566e-07);
 // arguments need a few dozen steps; only degrees of freedom below about 1e-9 (tiny steps) or
 // far beyond any table (where the distribution function has lost its accuracy) come near the
 // step limit, which then ends the search at the upper end reached.
-void step_upward(double p, double df, const double* qtab, double& lo, double& hi) {
+void step_upward(double p, double df, const ChiSquareCdf& cdf, const double* qtab, double& lo,
+                 double& hi) {
     const double step = std::sqrt(2.0 * df);
     lo = qtab[998];
     hi = lo + step;
-    for (long steps = 0; steps < kUpwardStepLimit && chi_square_cdf(hi, df) < p; ++steps) {
+    for (long steps = 0; steps < kUpwardStepLimit && cdf(hi) < p; ++steps) {
         const double next = hi + step;
         if (!(next > hi)) break;
         lo = hi;
@@ -55,10 +56,11 @@ void step_upward(double p, double df, const double* qtab, double& lo, double& hi
 double chi_square_quantile(double prob, double df, const double* qtab) {
     const double p = prob;
     if (!(p <= 1.0)) return std::numeric_limits<double>::quiet_NaN();
+    const ChiSquareCdf cdf(df);
 
     double lo, hi;
     if (p > kUpperThreshold) {
-        step_upward(p, df, qtab, lo, hi);
+        step_upward(p, df, cdf, qtab, lo, hi);
     } else if (p < kLowerThreshold) {
         lo = kBracketFloor;
         hi = qtab[0];
@@ -67,7 +69,7 @@ double chi_square_quantile(double prob, double df, const double* qtab) {
         if (k > kLastTableInterval) {
             // [0.999, 0.9990000128746033]: would need entry 1000; the upward search brackets
             // these few probabilities without it.
-            step_upward(p, df, qtab, lo, hi);
+            step_upward(p, df, cdf, qtab, lo, hi);
         } else {
             lo = qtab[k - 1];
             hi = qtab[k];
@@ -78,7 +80,7 @@ double chi_square_quantile(double prob, double df, const double* qtab) {
     if (hi - lo <= mid * kBisectionTolerance) return mid;
     for (int step = 1; step <= kStepLimit; ++step) {
         mid = (lo + hi) * 0.5;
-        if (chi_square_cdf(mid, df) < p) {
+        if (cdf(mid) < p) {
             lo = mid;
         } else {
             hi = mid;
