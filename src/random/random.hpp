@@ -4,17 +4,20 @@
 
 namespace kavrel::random {
 
-// One uniform deviate, exactly as the exported uniform generator draws it.
+// One uniform deviate, exactly as the exported uniform generator draws it (a seed of 0,
+// 2147483563 or -2147483563 re-seeds as -1 does).
 double uniform(int& seed);
 
 // Two standard normal deviates by the Box-Muller transform (two uniforms, cosine branch
 // first); the saved polar deviate is not touched.
 void box_muller(double& z1, double& z2, int& seed);
 
-// Chi-square deviate with trunc(df) degrees of freedom, as the exported rchisq_ draws it.
+// Chi-square deviate with trunc(df) degrees of freedom, as the exported rchisq_ draws it
+// (0 and no draw for df < 1 or NaN; df above 2147483647 counts as 2147483647).
 double chi_square_deviate(double df, int& seed);
 
-// Chi-square quantile by table bracket and bisection, as the exported qchisq_ computes it.
+// Chi-square quantile by table bracket and bisection, as the exported qchisq_ computes it
+// (NaN for a NaN probability or one above 1; qtab entry 1000 is never read).
 double chi_square_quantile(double prob, double df, const double* qtab);
 
 }  // namespace kavrel::random
