@@ -7,6 +7,7 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <sstream>
 
 #include "kavrel/host/analysis.hpp"
@@ -136,6 +137,9 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     try {
         return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::cerr << "kavrel-fit: not enough memory (fewer --draws?)\n";
+        return 1;
     } catch (const std::exception& e) {
         std::cerr << "kavrel-fit: " << e.what() << '\n';
         return 1;
