@@ -73,7 +73,8 @@ kavrel_load <- function() {
 
 .int_max <- 2147483647
 
-.check_int <- function(x, name, min = -.int_max - 1, max = .int_max) {
+# R integers cannot hold -2^31 (it is NA_integer_), so the range stops at -(2^31 - 1).
+.check_int <- function(x, name, min = -.int_max, max = .int_max) {
   if (!is.numeric(x) || length(x) != 1 || is.na(x) || x != trunc(x))
     stop(sprintf("%s must be a single integer", name), call. = FALSE)
   if (x < min || x > max) stop(sprintf("%s must lie in [%s, %s], got %s", name, format(min), format(max), format(x)),
