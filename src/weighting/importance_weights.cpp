@@ -14,10 +14,9 @@
 // likelihood evaluation per draw whose Sigma_j factors are reused, never recomputed. Variances
 // over the draws follow the law of total variance: E[C] + E[theta theta'] - E[theta] E[theta]'.
 //
-// The matrix products run column by column (for each output column, for each inner index, an
-// update of the whole column), so the inner loops are contiguous; every element's sum still
-// starts from zero and adds its terms in increasing inner index, exactly as the inner-product
-// form does.
+// The matrix products form four rows of a column at a time, with register accumulators and
+// contiguous reads; every element's sum still starts from zero and adds its terms in
+// increasing inner index, exactly as the inner-product form does.
 #include <cmath>
 #include <cstring>
 
@@ -31,17 +30,41 @@ namespace {
 
 inline ConstMatrix as_const(Matrix m) { return {m.data(), m.ld()}; }
 
-// out = a * b with a rows x inner, b inner x cols; out must not overlap a or b.
-void multiply(Matrix out, ConstMatrix a, ConstMatrix b, int rows, int inner, int cols) {
+// Calls store(i, c, s) with s = sum_k a(i, k) b(k, c), k = 1..inner, for every i = 1..rows,
+// c = 1..cols: each sum starts from zero and adds its products in increasing k. Four rows are
+// formed together so that the accumulators stay in registers and a's columns are read
+// contiguously; the order of every single sum is unchanged.
+template <class Store>
+void multiply_into(ConstMatrix a, ConstMatrix b, int rows, int inner, int cols, Store store) {
     for (Index c = 1; c <= cols; ++c) {
-        double* const column = out.column(c);
-        for (Index i = 0; i < rows; ++i) column[i] = 0.0;
-        for (Index k = 1; k <= inner; ++k) {
-            const double factor = b(k, c);
-            const double* const a_column = a.column(k);
-            for (Index i = 0; i < rows; ++i) column[i] += a_column[i] * factor;
+        const double* const b_column = b.column(c);
+        Index i = 1;
+        for (; i + 3 <= rows; i += 4) {
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            for (Index k = 1; k <= inner; ++k) {
+                const double factor = b_column[k - 1];
+                const double* const a_rows = a.column(k) + (i - 1);
+                s0 += a_rows[0] * factor;
+                s1 += a_rows[1] * factor;
+                s2 += a_rows[2] * factor;
+                s3 += a_rows[3] * factor;
+            }
+            store(i, c, s0);
+            store(i + 1, c, s1);
+            store(i + 2, c, s2);
+            store(i + 3, c, s3);
+        }
+        for (; i <= rows; ++i) {
+            double sum = 0.0;
+            for (Index k = 1; k <= inner; ++k) sum += a(i, k) * b_column[k - 1];
+            store(i, c, sum);
         }
     }
+}
+
+// out = a * b; out must not overlap a or b.
+void multiply(Matrix out, ConstMatrix a, ConstMatrix b, int rows, int inner, int cols) {
+    multiply_into(a, b, rows, inner, cols, [out](Index i, Index c, double s) { out(i, c) = s; });
 }
 
 void clear(double* a, Index count) {
@@ -72,6 +95,7 @@ extern "C" void lfb0_(const double* b0draw, const double* yobs, const double* vs
     using weighting::clear;
     using weighting::copy;
     using weighting::multiply;
+    using weighting::multiply_into;
     using weighting::as_const;
 
     const int m_draws = *ndraw;
@@ -193,16 +217,9 @@ extern "C" void lfb0_(const double* b0draw, const double* yobs, const double* vs
                 }
             }
 
-            // wdest = (X~_j Gamma)', each row formed in thhat as a contiguous accumulator.
-            for (Index c = 1; c <= p; ++c) {
-                for (Index i = 0; i < r; ++i) thhat[i] = 0.0;
-                for (Index k = 1; k <= p; ++k) {
-                    const double factor = gam_cov(k, c);
-                    const double* const des_column = des.column(k);
-                    for (Index i = 0; i < r; ++i) thhat[i] += des_column[i] * factor;
-                }
-                for (Index i = 1; i <= r; ++i) des_t(c, i) = thhat[i - 1];
-            }
+            // wdest = (X~_j Gamma)'.
+            multiply_into(as_const(des), as_const(gam_cov), r, p, p,
+                          [des_t](Index i, Index c, double s) { des_t(c, i) = s; });
 
             // bgvar = X~_j Gamma' X~_j', then B_j X~_j Gamma' X~_j' G_j by way of wthv.
             multiply(a_draw, as_const(des), as_const(des_t), r, p, r);
@@ -221,10 +238,10 @@ extern "C" void lfb0_(const double* b0draw, const double* yobs, const double* vs
                 }
             }
             // C_j = (I - B_j) V_j + B_j X~_j Gamma' X~_j' G_j.
-            multiply(theta_var, as_const(sig), v_j, r, r, r);
-            for (Index c = 1; c <= r; ++c) {
-                for (Index i = 1; i <= r; ++i) theta_var(i, c) = theta_var(i, c) + a_draw(i, c);
-            }
+            multiply_into(as_const(sig), v_j, r, r, r,
+                          [theta_var, a_draw](Index i, Index c, double s) {
+                              theta_var(i, c) = s + a_draw(i, c);
+                          });
 
             const Matrix outer_j = th_outer.slab(j);
             const Matrix var_j = th_var.slab(j);
