@@ -41,7 +41,10 @@ def read_long_csv(path, intercept=True):
             raise ValueError(f"{path}:{lineno}: expected {len(header)} fields, found {len(fields)}")
 
         def num(i):
-            v = float(fields[i].strip())
+            try:
+                v = float(fields[i].strip())
+            except ValueError:
+                raise ValueError(f"{path}:{lineno}: field {i + 1}: not a number: {fields[i]!r}") from None
             if not math.isfinite(v):
                 raise ValueError(f"{path}:{lineno}: field {i + 1}: not a finite number")
             return v
@@ -53,7 +56,12 @@ def read_long_csv(path, intercept=True):
             data[g] = {}
         if o in data[g]:
             raise ValueError(f"{path}:{lineno}: duplicate row for group {g!r} and outcome {o!r}")
-        data[g][o] = (num(ecol), [num(i) for i in ccols], [num(i) for i in xcols])
+        xs = [num(i) for i in xcols]
+        for _, _, other in list(data[g].values())[:1]:
+            if other != xs:
+                raise ValueError(f"{path}:{lineno}: covariates of group {g!r} differ between its rows "
+                                 "(covariates are per group)")
+        data[g][o] = (num(ecol), [num(i) for i in ccols], xs)
     J = len(groups)
     q = len(covariates) + (1 if intercept else 0)
     y = np.zeros((r, J), order="F")

@@ -162,3 +162,18 @@ def test_input_errors(args, error, text):
     with pytest.raises(error) as info:
         kavrel.fit(**args)
     assert text in str(info.value)
+
+
+@pytest.mark.parametrize("body, text", [
+    ("g1,a,0.1,0.2,0.0,1\ng1,b,0.2,0.0,0.3,2\n", "covariates of group 'g1' differ"),
+    ("g1,a,0.1,0.2,0.0,1\ng1,a,0.2,0.3,0.0,1\n", "duplicate row for group 'g1' and outcome 'a'"),
+    ("g1,c,0.1,0.2,0.0,1\n", "unknown outcome 'c'"),
+    ("g1,a,0.1,x,0.0,1\n", ":2: field 4: not a number: 'x'"),
+    ("g1,a,0.1,0.2,0.0,1\n", "group 'g1' has no row for outcome 'b'"),
+])
+def test_csv_reader_errors(tmp_path, body, text):
+    path = tmp_path / "bad.csv"
+    path.write_text("group,outcome,estimate,cov:a,cov:b,x:dose\n" + body)
+    with pytest.raises(ValueError) as info:
+        kavrel.io.read_long_csv(str(path))
+    assert text in str(info.value)
