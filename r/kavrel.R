@@ -606,6 +606,10 @@ kavrel_read_long_csv <- function(path, intercept = TRUE) {
   groups <- unique(d$group)
   r <- length(outcomes); J <- length(groups); q <- length(xcols) + intercept
   y <- matrix(0, r, J); V <- array(0, c(r, r, J)); X <- matrix(0, q, J)
+  for (g in groups) {
+    xg <- d[d$group == g, xcols, drop = FALSE]
+    if (nrow(unique(xg)) > 1) .fail("covariates of group %s differ between its rows (covariates are per group)", g)
+  }
   for (j in seq_len(J)) for (i in seq_len(r)) {
     row <- d[d$group == groups[j] & d$outcome == outcomes[i], , drop = FALSE]
     if (nrow(row) != 1) .fail("group %s needs exactly one row for outcome %s", groups[j], outcomes[i])

@@ -188,6 +188,9 @@ check("improper posterior is refused", grepl("the posterior is improper", error_
 check("seed 0 is refused by the sampler", grepl("seed must be nonzero", error_text(kavrel_ran2(0))))
 check("probability above 1 is refused", grepl("prob must lie in", error_text(kavrel_qchisq(1.5, 3))))
 check("a non-square matrix is refused", grepl("a must be a square matrix", error_text(kavrel_inverse(matrix(1, 2, 3)))))
+bad_csv <- tempfile(fileext = ".csv")
+writeLines(c("group,outcome,estimate,cov:a,cov:b,x:dose", "g1,a,0.1,0.2,0,1", "g1,b,0.2,0,0.3,2"), bad_csv)
+check("covariates must be constant within a group", grepl("covariates of group g1 differ", error_text(kavrel_read_long_csv(bad_csv))))
 check("bad pivots are refused", grepl("R_piv", error_text(kavrel_calclik(matrix(0.7), y1, x1, v1, matrix(1), 2L))))
 
 if (failures > 0L) {
