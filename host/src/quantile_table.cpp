@@ -203,7 +203,7 @@ double gamma_quantile(double a, double p, double q) {
             hi = smaller;
             f = fs;
         }
-        if (lo == 0.0) return hi;  // below the smallest normal double: the quantile underflows
+        if (lo == 0.0) return 0.0;  // below the smallest normal double: taken as 0
     }
     x = hi;
 

@@ -87,6 +87,15 @@ TEST(HostQuantileTable, QuantileEndsAndInvalidArguments) {
     }
 }
 
+TEST(HostQuantileTable, TinyDegreesOfFreedomGiveANondecreasingTableStartingAtZero) {
+    Table qtab;
+    kavrel::host::fill_chi_square_quantile_table(0.001, qtab.data());
+    EXPECT_EQ(qtab[0], 0.0);  // (0.001 * Gamma(1.0005))^2000 underflows
+    for (int j = 2; j <= 1000; ++j) ASSERT_LE(qtab[j - 2], qtab[j - 1]) << j;
+    // Q = 1 - P loses a few digits here (Q = 0.001 against P near 1): 1e-12, not full accuracy.
+    EXPECT_NEAR(qtab[998], boost_upper_quantile(0.001, 0.001), 1e-12 * qtab[998]);
+}
+
 TEST(HostQuantileTable, CInterfaceFillsTheSameTable) {
     Table from_c, from_cpp;
     kavrel_test_fill_table_from_c(7.5, from_c.data());
