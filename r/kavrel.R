@@ -411,10 +411,12 @@ kavrel_lfb0 <- function(draws, y, V, X, R, dfprop, propinv, nu, lwoffset = 0, wt
 #   y r x J (a vector: one outcome), V r x r x J (a vector: the variances of one outcome),
 #   X q x J (default intercept only). prior_scale M (default mean of the V_j), nu (default r + 1),
 #   tol, maxit (EM), draws, seed (the sampler is re-seeded with -|seed|; 0 is taken as 1),
-#   proposal_df (default max(r, min(floor(nu), floor(J - q + nu) - 1))).
+#   proposal_df (default max(r, min(floor(nu), floor(J - q + nu) - 1))); outcome_names,
+#   covariate_names, group_names label the results (kavrel_read_long_csv returns them).
 # Returns a list of class "kavrel_fit": mode, posterior, sampler, weights, warnings.
 kavrel_fit <- function(y, V, X = NULL, prior_scale = NULL, nu = NULL, tol = 1e-10, maxit = 5000L,
-                       draws = 10000L, seed = 1L, proposal_df = NULL) {
+                       draws = 10000L, seed = 1L, proposal_df = NULL, outcome_names = NULL,
+                       covariate_names = NULL, group_names = NULL) {
   if (is.null(dim(y))) { y <- matrix(as.double(y), nrow = 1); if (is.null(dim(V))) V <- array(V, c(1, 1, length(V))) }
   y <- matrix(as.double(y), nrow(y), ncol(y))
   r <- nrow(y); J <- ncol(y)
@@ -550,6 +552,21 @@ kavrel_fit <- function(y, V, X = NULL, prior_scale = NULL, nu = NULL, tol = 1e-1
     warnings <- c(warnings, sprintf("effective sample size %.4g of %d draws is small: the posterior summaries are unreliable (try more draws or another proposal_df)", ess, draws))
   if (!mode$converged)
     warnings <- c(warnings, sprintf("the EM iteration did not converge in %d iterations (last change %s)", mode$iterations, .g17(change)))
+  outcome_names <- if (is.null(outcome_names)) paste0("y", seq_len(r)) else as.character(outcome_names)
+  group_names <- if (is.null(group_names)) as.character(seq_len(J)) else as.character(group_names)
+  if (length(outcome_names) != r) .fail("outcome_names must have %d entries", r)
+  if (length(group_names) != J) .fail("group_names must have %d entries", J)
+  if (is.null(covariate_names))
+    covariate_names <- if (q == 1 && all(X == 1)) "(intercept)" else paste0("x", seq_len(q))
+  if (length(covariate_names) != q) .fail("covariate_names must have %d entries", q)
+  coef_names <- as.vector(t(outer(outcome_names, as.character(covariate_names), paste, sep = ":")))
+  named <- function(m) { dimnames(m) <- list(outcome_names, outcome_names); m }
+  mode$A <- named(mode$A); mode$A_std <- named(mode$A_std); names(mode$gamma) <- coef_names
+  names(mode$gamma_se) <- coef_names
+  for (k in c("A_mean", "A_sd", "A_std_mean", "A_std_sd")) posterior[[k]] <- named(posterior[[k]])
+  names(posterior$gamma_mean) <- coef_names; names(posterior$gamma_sd) <- coef_names
+  dimnames(posterior$theta_mean) <- list(outcome_names, group_names)
+  dimnames(posterior$theta_sd) <- list(outcome_names, group_names)
   for (w in warnings) warning(w, call. = FALSE, immediate. = FALSE)
   structure(list(r = r, q = q, J = J, nu = nu, prior_scale = M, prior_root = std$R, y = y, V = V, X = X,
                  mode = mode, posterior = posterior,
@@ -617,5 +634,6 @@ kavrel_read_long_csv <- function(path, intercept = TRUE) {
     V[i, , j] <- as.numeric(row[1, covcols])
     X[, j] <- c(if (intercept) 1, as.numeric(row[1, xcols]))
   }
-  list(y = y, V = V, X = X, outcomes = outcomes, groups = groups)
+  list(y = y, V = V, X = X, outcomes = outcomes, groups = groups,
+       covariates = c(if (intercept) "(intercept)", sub("^x:", "", xcols)))
 }
