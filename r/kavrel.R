@@ -373,6 +373,31 @@ kavrel_lfb0 <- function(draws, y, V, X, R, dfprop, propinv, nu, lwoffset = 0, wt
 
 .sandwich <- function(R, x) .matmul_plain(.matmul_plain(R, x), R)
 
+# The same products for every slab of an r x r x M stack at once: R A_m and A_m R, each
+# element summed from zero in increasing k (elementwise products, no BLAS).
+.stack_left <- function(R, A) {
+  d <- dim(A); out <- array(0, d)
+  for (k in seq_len(d[1])) out <- out + R[, k] * rep(as.vector(A[k, , , drop = FALSE]), each = d[1])
+  out
+}
+
+.stack_right <- function(A, R) {
+  d <- dim(A); out <- array(0, d)
+  for (k in seq_len(d[2])) {
+    col <- as.vector(A[, k, , drop = FALSE])  # (i, m), i fastest
+    spread <- aperm(array(rep(col, d[2]), c(d[1], d[3], d[2])), c(1, 3, 2))
+    out <- out + spread * rep(rep(R[k, ], each = d[1]), d[3])
+  }
+  out
+}
+
+# sum_m terms[, , m], added in draw order from zero (cumsum and sum would use long double).
+.sum_slabs_in_order <- function(terms) {
+  acc <- matrix(0, dim(terms)[1], dim(terms)[2])
+  for (m in seq_len(dim(terms)[3])) acc <- acc + terms[, , m]
+  acc
+}
+
 .diag_of <- function(m) if (length(m)) m[cbind(seq_len(nrow(m)), seq_len(nrow(m)))] else numeric(0)
 
 .g17 <- function(x) formatC(x, digits = 17, format = "g")
@@ -530,14 +555,14 @@ kavrel_fit <- function(y, V, X = NULL, prior_scale = NULL, nu = NULL, tol = 1e-1
   ess <- (sumw * sumw) / sumw2
   a_std_mean <- w2$bgmean
   a_mean <- .sandwich(std$R, a_std_mean)
-  acc_std <- matrix(0, r, r); acc <- matrix(0, r, r)
-  for (m in seq_len(draws)) {
-    amat <- kavrel_inverse(matrix(W[, , m], r, r))$inv - diag(r)
-    d <- amat - a_std_mean
-    acc_std <- acc_std + wts[m] * (d * d)
-    e <- .sandwich(std$R, amat) - a_mean
-    acc <- acc + wts[m] * (e * e)
-  }
+  amat <- array(0, c(r, r, draws))
+  for (m in seq_len(draws)) amat[, , m] <- kavrel_inverse(matrix(W[, , m], r, r))$inv
+  for (i in seq_len(r)) amat[i, i, ] <- amat[i, i, ] - 1
+  wrep <- rep(wts, each = r * r)
+  d <- amat - as.vector(a_std_mean)
+  acc_std <- .sum_slabs_in_order(array(wrep * (d * d), dim(amat)))
+  e <- .stack_right(.stack_left(std$R, amat), std$R) - as.vector(a_mean)
+  acc <- .sum_slabs_in_order(array(wrep * (e * e), dim(amat)))
   theta_mean <- matrix(0, r, J); theta_sd <- matrix(0, r, J); theta_var <- array(0, c(r, r, J))
   for (j in seq_len(J)) {
     theta_mean[, j] <- .matmul_plain(std$R, matrix(w2$thmean[, j], r, 1))
