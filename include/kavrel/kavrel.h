@@ -441,9 +441,11 @@ KAVREL_API void standardize_(double *yobs, double *vsamp, double *stdmat, const 
  * OVERFLOW IS THE CALLER'S: the log weights are exponentiated as they are, with no maximum
  * subtracted. A log weight above about 709.78 gives an infinite weight and infinite or NaN
  * moments; one far below about -745 gives a zero weight. Choose lwoffset so that the largest
- * log weight is near 0: call once with lwoffset = 0 (the moments may then be junk), take
- * lwoffset = -max_m (lpdraw(m) - lqdraw(m)), and call again with wtsum reset to 0. Shifting
- * lwoffset scales every weight alike and changes the moments only by rounding.
+ * log weight is 0: a first pass over the draws with lwoffset = 0 (its moments and wtsum may
+ * be infinite or NaN; discard them), then lwoffset = -max_m lwdraw(m) of that pass, and the
+ * real pass with wtsum reset to 0 (R passed again, since stdroot is overwritten). Every
+ * weight is then at most 1 and the largest exactly 1. Shifting lwoffset scales every weight
+ * alike: lpdraw and lqdraw are unchanged, the moments only by rounding.
  *
  *   b0draw   (in)  stack(r, r, M): the drawn W_m (rscwish_'s output).
  *   yobs     (in)  matrix(r, J).  vsamp (in) stack(r, r, J).  xcov (in) matrix(q, J).
@@ -466,7 +468,8 @@ KAVREL_API void standardize_(double *yobs, double *vsamp, double *stdmat, const 
  *   resid r x J, wdraw, wshr, bgvar, wthv, wsig r x r, xsxlu p x p, siglu r x r x J, wvec r,
  *   wdes r x p, wdest p x r; integer wpiv r, sigpiv r x J, xsxpiv p.
  *   stdpiv   (out) vector(r): pivots of R's LU form.
- * M = 0 with wtsum = 0 on entry divides 0 by 0: every moment is NaN. Not checked: a singular
+ * M = 0 with wtsum = 0 on entry divides 0 by 0: every moment is NaN (with wtsum > 0, every
+ * moment is 0). gamouter and thouter are 0 then. Not checked: a singular
  * W_m is inverted with the substitute pivot (huge A_m, no report); calclik_'s own behaviour
  * for a given A_m passes through. */
 KAVREL_API void lfb0_(const double *b0draw, const double *yobs, const double *vsamp,

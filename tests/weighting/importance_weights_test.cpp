@@ -341,7 +341,7 @@ TEST(ImportanceWeights, GroupWithoutSamplingErrorKeepsItsObservation) {
 
 // With no draws nothing is accumulated: with wtsum = 0 every moment is 0/0 = NaN (documented),
 // the per-draw outputs are not touched, and R is still factored.
-TEST(ImportanceWeights, NoDrawsWithZeroTotalGivesNaN) {
+TEST(ImportanceWeights, NoDrawsGiveNaNWithZeroTotal) {
     Weighting w = make_weighting(2, 2, 1, 3, 0);
     w.run();
     EXPECT_EQ(w.wtsum, 0.0);
@@ -351,6 +351,13 @@ TEST(ImportanceWeights, NoDrawsWithZeroTotalGivesNaN) {
     for (double x : w.thouter) EXPECT_EQ(x, 0.0);
     EXPECT_TRUE(w.lpdraw.empty());
     EXPECT_NE(w.root_lu, w.stdroot);
+
+    // A positive total from an earlier pass divides the empty sums instead: all moments 0.
+    w.wtsum = 2.0;
+    w.run();
+    EXPECT_EQ(w.wtsum, 2.0);
+    for (const std::vector<double>* out : {&w.bgmean, &w.gammean, &w.gamvar, &w.thmean, &w.thvar})
+        for (double x : *out) EXPECT_EQ(x, 0.0);
 }
 
 }  // namespace
