@@ -440,6 +440,38 @@ Sample draw_proposal(const Proposal& proposal, int nresp, int ndraw, int seed,
     return s;
 }
 
+std::vector<double> raw_log_weights(const StandardizedData& data, const Sample& sample,
+                                    double dfprop, const std::vector<double>& propinv,
+                                    double nu, const ProgressFn& progress) {
+    // The log weight of lfb0_ with a zero offset, in its operation order: the trace of the
+    // full product W Psi, the inverse and log-determinant of W, the restricted likelihood at
+    // A = W^-1 - I, then lq = (((dfprop - r) - 1) L - t) / 2, lp = ((nu - r) - 1) L / 2 + loglik.
+    const int r = data.dims.nresp, M = sample.ndraw;
+    const std::size_t rr = sz(r * r);
+    ModelWorkspace ws(data.dims);
+    std::vector<double> out(sz(M)), wdraw(rr), bgvar(rr);
+    std::vector<int> piv(sz(r));
+    for (int m = 0; m < M; ++m) {
+        const double* wm = sample.draws.data() + sz(m) * rr;
+        std::copy_n(wm, rr, wdraw.data());
+        double t = 0.0;
+        for (int i = 0; i < r; ++i) {
+            double wpsi = 0.0;
+            for (int k = 0; k < r; ++k) wpsi += wm[i + k * r] * propinv[sz(k + i * r)];
+            t += wpsi;
+        }
+        double logdet = 0.0;
+        inverse_(wdraw.data(), &r, &r, bgvar.data(), piv.data(), &logdet);
+        for (int i = 0; i < r; ++i) bgvar[sz(i + i * r)] = bgvar[sz(i + i * r)] - 1.0;
+        ws.calclik(data, bgvar.data());
+        const double lq = ((((dfprop - r) - 1.0) * logdet) - t) * 0.5;
+        const double lp = (((nu - r) - 1.0) * logdet) * 0.5 + ws.loglik;
+        out[sz(m)] = (lp - lq) + 0.0;
+        if (progress && (m + 1) % kSamplerChunk == 0) progress("weighting", 0.5 * double(m + 1) / double(M));
+    }
+    return out;
+}
+
 Weights weight_draws(const StandardizedData& data, const Proposal& proposal,
                      const Sample& sample, double nu, const ProgressFn& progress) {
     const int r = data.dims.nresp, p = data.dims.ncoef(), J = data.dims.ngroup;
@@ -449,16 +481,11 @@ Weights weight_draws(const StandardizedData& data, const Proposal& proposal,
     for (int i = 0; i < r; ++i) propinv[sz(i + i * r)] = 1.0;
     const double df = proposal.df;
 
-    // Pass 1: the raw log weights, in chunks (each draw's log weight stands alone).
-    for (int first = 0; first < M; first += kSamplerChunk) {
-        const int count = std::min(kSamplerChunk, M - first);
-        double wtsum = 0.0;
-        ws.lfb0(data, sample.draws.data(), first, count, df, propinv.data(), nu, 0.0, &wtsum);
-        if (progress) progress("weighting", 0.5 * double(first + count) / double(M));
-    }
+    // Pass 1: only the largest raw log weight is needed, so the moments are skipped.
+    std::vector<double> raw = raw_log_weights(data, sample, df, propinv, nu, progress);
     double top = -std::numeric_limits<double>::infinity();
     for (int m = 0; m < M; ++m)
-        if (ws.lwdraw[sz(m)] > top) top = ws.lwdraw[sz(m)];
+        if (raw[sz(m)] > top) top = raw[sz(m)];
     Weights w;
     w.offset = std::isfinite(-top) ? -top : 0.0;
 

@@ -215,6 +215,12 @@ TEST(AnalysisWeights, OffsetNormalisesTheLargestWeight) {
     EXPECT_EQ(res.weights.wtsum, sum);
     for (std::size_t m = 0; m < lw.size(); ++m)
         ASSERT_EQ(lw[m], (res.weights.logpost[m] - res.weights.logkernel[m]) + res.weights.offset);
+    // The first pass, computed without the weighting routine's moments, gives exactly the
+    // weighting routine's log weights.
+    std::vector<double> identity = {1.0, 0.0, 0.0, 1.0};
+    const auto raw = raw_log_weights(res.data, res.sample, res.proposal.df, identity, res.nu);
+    for (std::size_t m = 0; m < lw.size(); ++m)
+        ASSERT_EQ(raw[m], res.weights.logpost[m] - res.weights.logkernel[m]) << "draw " << m;
     EXPECT_GE(res.posterior.ess, 1.0);
     EXPECT_LE(res.posterior.ess, 3000.0);
     // The mean of A on the original scale is R E(A~) R, and it is positive definite.

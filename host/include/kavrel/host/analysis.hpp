@@ -182,7 +182,14 @@ void clear_saved_normal_deviate();
 Sample draw_proposal(const Proposal& proposal, int nresp, int ndraw, int seed,
                      const ProgressFn& progress = {});
 
-// Step 5: importance weights and weighted moments (lfb0_, two passes).
+// The log weights of lfb0_ with a zero offset (the first pass of step 5), computed from
+// inverse_ and calclik_ alone in lfb0_'s operation order, without its weighted moments.
+std::vector<double> raw_log_weights(const StandardizedData& data, const Sample& sample,
+                                    double dfprop, const std::vector<double>& propinv,
+                                    double nu, const ProgressFn& progress = {});
+
+// Step 5: importance weights and weighted moments: the offset from raw_log_weights, then one
+// call of lfb0_ over all draws.
 Weights weight_draws(const StandardizedData& data, const Proposal& proposal,
                      const Sample& sample, double nu, const ProgressFn& progress = {});
 
