@@ -2,8 +2,8 @@
 // covariates whenever a routine needs it instead of being stored for every group.
 #pragma once
 
-#include "linalg/lu.hpp"
 #include "linalg/matrix_view.hpp"
+#include "model/substitution.hpp"
 
 namespace kavrel::model {
 
@@ -29,7 +29,7 @@ inline void place_design(Matrix des, const double* x, int r, int q, int p) {
 // Standardizes the design in place: each of its p columns is solved with R's LU factors.
 inline void standardize_design(Matrix des, int r, int p, ConstMatrix root_lu,
                                ConstPivots root_piv) {
-    for (Index c = 1; c <= p; ++c) linalg::lu_solve(root_lu, r, root_piv, des.column(c));
+    solve_columns(root_lu, r, root_piv, des, p);
 }
 
 // Plain product out = a * b of r x r matrices (leading dimension r), each inner sum starting

@@ -65,7 +65,7 @@ void estep_(const double* bgvar, const double* resid, const double* xsxlu, const
         for (Index i = 1; i <= r; ++i) {
             for (Index c = 1; c <= p; ++c) dest(c, i) = des(i, c);
         }
-        for (Index i = 1; i <= r; ++i) linalg::lu_solve(info_lu, p, info_piv, dest.column(i));
+        model::solve_columns(info_lu, p, info_piv, dest, r);
 
         // E_j: each element starts from the residual product and adds the design terms.
         const double* e = res.column(j);
@@ -77,9 +77,7 @@ void estep_(const double* bgvar, const double* resid, const double* xsxlu, const
             }
         }
 
-        for (Index k = 1; k <= r; ++k) {
-            linalg::lu_solve(model::as_const(prod), r, cpiv, gain.column(k));
-        }
+        model::solve_columns(model::as_const(prod), r, cpiv, gain, r);
 
         model::multiply_square(prod, outer, gain, r);
         for (Index i = 1; i <= r; ++i) {

@@ -85,9 +85,7 @@ void calclik_(const double* bgvar, const double* yobs, const double* xcov, const
 
         double parity;
         linalg::lu_factor(sig, r, piv, parity);
-        for (Index c = 1; c <= p; ++c) {
-            linalg::lu_solve(model::as_const(sig), r, cpiv, des.column(c));
-        }
+        model::solve_columns(model::as_const(sig), r, cpiv, des, p);
 
         for (Index i = 1; i <= r; ++i) {
             log_det_sigma += std::log(std::fabs(sig(i, i)));
@@ -135,7 +133,7 @@ void calclik_(const double* bgvar, const double* yobs, const double* xcov, const
     solve_(xsxlu, gamhat, &p, &p, &kOne, &kOne, xsxpiv);
     const double log_det_info = linalg::lu_log_abs_det(model::as_const(h), p);
     const ConstPivots info_piv(xsxpiv);
-    for (Index c = 1; c <= p; ++c) linalg::lu_solve(model::as_const(h), p, info_piv, cov.column(c));
+    model::solve_columns(model::as_const(h), p, info_piv, cov, p);
 
     double quadratic = 0.0;
     for (Index j = 1; j <= ngroups; ++j) {

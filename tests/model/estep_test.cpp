@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "kavrel/kavrel.h"
@@ -44,6 +45,85 @@ TEST(Estep, ScalarModelMatchesClosedFormExactly) {
             return t;
         }();
         EXPECT_NEAR(w.esum[0], closed, 1e-14 * std::fabs(closed) + 1e-300);
+    }
+}
+
+// Plain form of the E-step from the exported single-column solve, step by step. The library
+// solves all columns of a matrix together; S and the final scratch contents must still agree
+// to the bit.
+TEST(Estep, MatchesPlainFormBitForBit) {
+    for (const ModelCase& c : model_cases()) {
+        SCOPED_TRACE(c.name);
+        const int r = c.r, q = c.q, p = c.p();
+        ModelWork w(c);
+        const double* a = c.bgvar.data();
+        w.calclik(c, a);
+        w.estep(c, a);
+
+        std::vector<double> s(r * r, 0.0), gain(r * r), prod(r * r), outer(r * r), des(r * p + 1),
+            dest(p * r + 1);  // + 1: never empty, so &dest[0] is valid when p = 0
+        std::vector<int> piv(r);
+        auto product = [&](std::vector<double>& out, const double* x, const std::vector<double>& y) {
+            for (int i = 0; i < r; ++i) {
+                for (int k = 0; k < r; ++k) {
+                    double sum = 0.0;
+                    for (int m = 0; m < r; ++m) sum += x[i + m * r] * y[m + k * r];
+                    out[i + k * r] = sum;
+                }
+            }
+        };
+        for (int j = 0; j < c.J; ++j) {
+            for (int e = 0; e < r * r; ++e) {
+                outer[e] = 0.0;
+                prod[e] = w.siglu[e + r * r * j];
+                gain[e] = a[e];
+            }
+            for (int i = 0; i < r; ++i) piv[i] = w.sigpiv[i + r * j];
+            for (double& e : des) e = 0.0;
+            for (int i = 0; i < r; ++i) {
+                for (int k = 0; k < q; ++k) des[i + (i * q + k) * r] = c.xcov[k + j * q];
+            }
+            for (int col = 0; col < p; ++col) {
+                lubksb_(w.rootlu.data(), &r, &r, w.rootpiv.data(), &des[col * r]);
+            }
+            for (int i = 0; i < r; ++i) {
+                for (int col = 0; col < p; ++col) dest[col + i * p] = des[i + col * r];
+            }
+            for (int i = 0; i < r; ++i) {
+                lubksb_(w.xsxlu.data(), &p, &p, w.xsxpiv.data(), &dest[i * p]);
+            }
+            const double* e = &w.resid[r * j];
+            for (int i = 0; i < r; ++i) {
+                for (int k = 0; k < r; ++k) {
+                    double sum = e[k] * e[i];
+                    for (int col = 0; col < p; ++col) sum += des[i + col * r] * dest[col + k * p];
+                    outer[i + k * r] = sum;
+                }
+            }
+            for (int k = 0; k < r; ++k) lubksb_(prod.data(), &r, &r, piv.data(), &gain[k * r]);
+            product(prod, outer.data(), gain);
+            for (int i = 0; i < r; ++i) {
+                for (int k = 0; k < i; ++k) std::swap(prod[i + k * r], prod[k + i * r]);
+            }
+            product(outer, prod.data(), gain);
+            product(prod, &c.vsamp[r * r * j], gain);
+            for (int i = 0; i < r; ++i) {
+                for (int k = 0; k < r; ++k) {
+                    s[i + k * r] = s[i + k * r] + 0.5 * (((outer[i + k * r] + prod[i + k * r]) +
+                                                          outer[k + i * r]) + prod[k + i * r]);
+                }
+            }
+        }
+        for (int e = 0; e < r * r; ++e) {
+            ASSERT_EQ(w.esum[e], s[e]) << "esum " << e;
+            ASSERT_EQ(w.wgain[e], gain[e]) << "wgain " << e;
+            ASSERT_EQ(w.wprod[e], prod[e]) << "wprod " << e;
+            ASSERT_EQ(w.wouter[e], outer[e]) << "wouter " << e;
+        }
+        for (int e = 0; e < r * p; ++e) {
+            ASSERT_EQ(w.wdes[e], des[e]) << "wdes " << e;
+            ASSERT_EQ(w.wdest[e], dest[e]) << "wdest " << e;
+        }
     }
 }
 
