@@ -13,10 +13,10 @@ namespace {
 using kavrel::fuzz::extent;
 using kavrel::fuzz::InputDecoder;
 
-// Order of a square matrix: mostly small (negative and zero included), now and then around
-// and beyond the work-table limit of 500.
-int order(InputDecoder& in, bool allow_large) {
-    if (allow_large && in.byte() % 16 == 0) return in.in_range(495, 600);
+// Order of a square matrix: mostly small (negative and zero included), in one case out of
+// large_odds around and beyond the work-table limit of 500, up to largest.
+int order(InputDecoder& in, int large_odds, int largest) {
+    if (large_odds > 0 && in.byte() % large_odds == large_odds - 1) return in.in_range(499, largest);
     return in.in_range(-2, 12);
 }
 
@@ -51,7 +51,9 @@ std::vector<double> values(InputDecoder& in, long long count) {
 }
 
 void fuzz_lu(InputDecoder& in, int which) {
-    const int n = order(in, which != 1);
+    // A factorization of order 500 takes seconds under the sanitizers: rare, and just past
+    // the limit. The solves need no table.
+    const int n = order(in, which == 0 ? 64 : 0, 502);
     const int ld = (n > 0 ? n : 0) + in.in_range(0, 3);
     auto a = square(in, n, ld);
     std::vector<int> piv(extent(n));
@@ -81,8 +83,9 @@ void fuzz_lu(InputDecoder& in, int which) {
 }
 
 void fuzz_eigen(InputDecoder& in, bool root) {
-    int n = order(in, true);
-    if (root && n > 12 && in.byte() % 4 != 0) n = in.in_range(0, 12);  // large roots are slow
+    // The eigen-decomposition of a sparse matrix is quick at any order; the square root's
+    // full products are not.
+    const int n = order(in, root ? 0 : 8, 600);
     const int ld = root ? n : (n > 0 ? n : 0) + in.in_range(0, 3);
     auto a = square(in, n, ld);
     std::vector<double> eval(extent(n)), evec(a.size()), work(a.size());

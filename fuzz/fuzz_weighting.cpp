@@ -17,18 +17,12 @@ std::vector<double> values(InputDecoder& in, bool wild, long long count) {
 }
 
 void fuzz_standardize(InputDecoder& in) {
-    // Now and then an order beyond the 500-entry work tables, with a diagonal M.
-    const bool large = in.byte() % 32 == 0;
-    const int r = large ? in.in_range(498, 503) : in.in_range(-1, 12);
-    const int J = large ? in.in_range(0, 1) : in.in_range(-1, 6);
+    // Orders stay small: one standardization at order 500 costs tens of seconds under the
+    // sanitizers; the factorization and eigen-decomposition targets cover the table limit.
+    const int r = in.in_range(-1, 12), J = in.in_range(-1, 6);
     const bool wild = in.flag();
     const long long rr = static_cast<long long>(r > 0 ? r : 0) * (r > 0 ? r : 0);
-    std::vector<double> stdmat(extent(rr), 0.0);
-    if (large) {
-        for (int i = 0; i < r; ++i) stdmat[std::size_t(i + i * r)] = 1.0 + in.byte();
-    } else {
-        stdmat = values(in, wild, rr);
-    }
+    auto stdmat = values(in, wild, rr);
     auto yobs = values(in, wild, static_cast<long long>(r > 0 ? r : 0) * (J > 0 ? J : 0));
     auto vsamp = values(in, wild, rr * (J > 0 ? J : 0));
     std::vector<double> wvec(extent(r)), wmat(extent(rr)), stdroot(extent(rr));

@@ -112,7 +112,7 @@ Result run_distributions(int salt) {
 Result run_model(int salt) {
     auto m = model_data(2 + salt % 2, 1 + salt % 2, 4);
     const int r = m.r, q = m.q, p = m.p, J = m.J;
-    const auto rr = std::size_t(r * r), pp = std::size_t(p * p);
+    const auto rr = std::size_t(r * r);
     auto bgnew = zeros(r * r), gamhat = zeros(p), resid = zeros(r * J), gamcov = zeros(p * p),
          xsxlu = zeros(p * p), siglu = zeros(r * r * J), wvec = zeros(r), wdes = zeros(r * p),
          wdest = zeros(p * r), wsig = zeros(r * r), wsq = zeros(r * r), esum = zeros(r * r),
