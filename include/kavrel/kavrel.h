@@ -372,25 +372,73 @@ KAVREL_API void postmode_(double *bgvar, const double *yobs, const double *xcov,
  * Restricted Wishart-type sampler (draws random numbers: serialize these calls)
  * ====================================================================================== */
 
-/* augment_: draw row k (krow) of the lower-triangular factor T (wfac, r x r, ld = nresp):
- * a capped chi-square(dfprop) squared norm rowsq, k-1 Box-Muller deviates (wz) and a
- * chi-square(dfprop - k + 1) deviate chirow; writes T(k, 1..k) and wrow(1..k-1).
- * rowtot (out) is the squared norm of the unscaled row. */
+/* augment_: draw row k of the lower-triangular Bartlett factor T, rescaled to a capped
+ * chi-square(nu) squared norm q = W(k, k) (row k of a Wishart(nu, I) factor, conditioned on
+ * W(k, k) <= F_nu^-1(pcap)).
+ *   wfac   (in/out) matrix(nresp, nresp), T. Row k, columns 1..k, is written; no other element
+ *          is read or written.
+ *   krow   (in)  k, 1 <= k <= nresp. Outside that range nothing is drawn or written.
+ *   nresp  (in)  r, the leading dimension of wfac.
+ *   dfprop (in)  nu, the degrees of freedom (nu >= k keeps the diagonal positive).
+ *   pcap   (in)  P, 0 < P <= 1: q = chi-square(nu) quantile at u*P for one uniform u.
+ *   qtab   (in)  vector(1000), the chi-square(nu) quantile table of qchisq_.
+ *   wrow   (out) vector(r): wrow(1..k-1) = T(k, 1..k-1). Untouched for k = 1.
+ *   wz     (out) vector(r): wz(1..k-1), the standard normal deviates of the row.
+ *   chirow (out) chi, a chi-square deviate (rchisq_) with (nu - k) + 1 degrees of freedom.
+ *   rowsq  (out) q.      rowtot (out) s + chi, s the sum of the squared deviates.
+ *   seed   (in/out) generator seed (ran2_).
+ * T(k, i) = z_i*sqrt(q/(s + chi)) and T(k, k) = sqrt((q*chi)/(s + chi)). Generator order: one
+ * uniform for q; ceil((k-1)/2) Box-Muller pairs as rnorm_ draws them (the partner of an odd
+ * last deviate is discarded); then rchisq_. */
 KAVREL_API void augment_(double *wfac, const int *krow, const int *nresp, const double *dfprop,
                          const double *pcap, const double *qtab, double *wrow, double *wz,
                          double *chirow, double *rowsq, double *rowtot, int *seed);
 
-/* checkcon_: Schur-complement test of row k of diag(c) - T T' and bordering update of the
- * running inverse wbinv. Clears okflag (never sets it) when the row fails; schur (out) d. */
+/* checkcon_: Schur-complement test of row k of D - W, D = diag(c), W = T T', and bordering
+ * update of the running inverse B = (D_{k-1} - W_{k-1})^-1 of the leading block.
+ *   wfac   (in)  matrix(nresp, nresp), T. The whole leading (k-1) x (k-1) block is read: its
+ *          strict upper triangle must be zero.
+ *   krow   (in)  k, 1 <= k <= nresp. Outside that range nothing is read or written.
+ *   nresp  (in)  r, the leading dimension of every matrix; B is extended only when k < r.
+ *   cbk    (in)  c(k).   wrow (in) vector(r): t_k = T(k, 1..k-1).   rowsq (in) W(k, k).
+ *   okflag (out) set to 0 when the row fails; never set otherwise (the caller sets it to 1).
+ *   wbinv  (in/out) matrix(r, r), B: leading (k-1) x (k-1) block on entry; on a pass with
+ *          k < r the leading k x k block holds (D_k - W_k)^-1, symmetric. Untouched on failure.
+ *   wbtmp  (scratch) matrix(r, r): the updated lower triangle of the old block.
+ *   wbv    (out) vector(r): w = B y, divided by d after an update.
+ *   schur  (out) d = (c(k) - W(k, k)) - y' B y.
+ *   wcol   (out) vector(r): y = T_{k-1} t_k = W(1..k-1, k).
+ * The row fails when d < 0 or d is not a number; d = 0 passes. An infinite d (an infinite
+ * bound) passes and borders B with a zero row and column, the limit of the update. */
 KAVREL_API void checkcon_(const double *wfac, const int *krow, const int *nresp,
                           const double *cbk, const double *wrow, const double *rowsq,
                           int *okflag, double *wbinv, double *wbtmp, double *wbv,
                           double *schur, double *wcol);
 
-/* rscwish_: fill b0draw (r x r x ndraw) with accepted matrices W = T T' from a Wishart-type
- * proposal with dfprop degrees of freedom, identity scale, diagonal caps pbound and
- * Schur-complement bounds cbound. ntry, nrowdraw, nnormal (out) counters; nreject (in/out,
- * vector r) is added to, never cleared. wfac must have a zero strict upper triangle. */
+/* rscwish_: draw ndraw matrices W = T T' from a Wishart(dfprop, I)-type proposal by the
+ * Bartlett decomposition, with W(k, k) capped at the chi-square quantile of pbound(k) and,
+ * for every row k >= 2 with cbound(k) > 0, the Schur complement of row k in diag(c) - W
+ * required to be >= 0. A candidate is abandoned at its first failing row, before any later
+ * row is drawn, and a new one is started.
+ *   b0draw  (out) array(nresp, nresp, ndraw): the accepted matrices, both triangles written.
+ *   ndraw   (in)  M. M < 1: only the three counters are written (0).
+ *   nresp   (in)  r, the order and leading dimension. r < 1: nothing is drawn, ntry = M.
+ *   dfprop  (in)  nu.   qtab (in) vector(1000), chi-square(nu) quantile table (qchisq_).
+ *   cbound  (in)  vector(r), c. Row k >= 2 is tested when c(k) > 0 (NaN is not > 0); c(1)
+ *           enters only B(1, 1) = 1/(c(1) - W(1, 1)). Rows that are not tested take no part
+ *           in later tests, which concern the block of row 1 and the tested rows only.
+ *   pbound  (in)  vector(r), P(k) in (0, 1]; P(k) <= F_nu(c(k)) gives W(k, k) < c(k).
+ *   seed    (in/out) generator seed (ran2_).
+ *   wfac    (scratch) matrix(r, r), T; its strict upper triangle is set to zero; on exit it
+ *           holds the factor of the last accepted matrix.
+ *   wbinv, wbtmp (scratch) matrix(r, r).   wbv, wrow, wz, wcol (scratch) vector(r).
+ *   ntry    (out) attempts started.   nrowdraw (out) rows drawn, row 1 included.
+ *   nnormal (out) normal deviates used, the sum of k - 1 over the rows k >= 2 drawn.
+ *   nreject (in/out) vector(r): element k is increased by 1 for each attempt abandoned at
+ *           row k; never cleared.
+ * The counters saturate at 2147483647 rather than overflow. After 2147483647 attempts the call
+ * returns even if fewer than M matrices were accepted; blocks after the last accepted one are
+ * then untouched, and the number accepted is ntry minus the increases of nreject. */
 KAVREL_API void rscwish_(double *b0draw, const int *ndraw, const int *nresp,
                          const double *dfprop, const double *cbound, const double *pbound,
                          const double *qtab, int *seed, double *wfac, double *wbinv,
