@@ -241,10 +241,13 @@ CheckFrame random_frame(int r, unsigned seed) {
 
 TEST(CheckconPlainForm, MatchesTranscriptionBitForBit) {
     const int r = 7;
+    const double rowsq = 0.7;
     for (const int k : {1, 2, 4, 6, 7}) {
-        for (const double c : {40.0, 0.3}) {  // passing and failing
+        // Bounds just above and below W(k, k) + y' B y: a small d makes the correction w w'/d
+        // dominate the update, so its rounding shows in the bits.
+        const double needed = -plain_check(random_frame(r, 1000u + static_cast<unsigned>(k)), k, 0.0, rowsq).schur;
+        for (const double c : {needed + 0.0137, needed + 0.9, needed - 0.01}) {
             CheckFrame f = random_frame(r, 1000u + static_cast<unsigned>(k));
-            const double rowsq = 0.7;
             const PlainResult want = plain_check(f, k, c, rowsq);
             EXPECT_EQ(f.check(k, c, rowsq), want.flag) << "k " << k << " c " << c;
             EXPECT_TRUE(same_bits(f.schur, want.schur));
