@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -19,7 +18,6 @@ using Eigen::VectorXd;
 using kavrel::testing::Problem;
 using kavrel::testing::same_bits;
 using kavrel::testing::scale_of;
-using kavrel::testing::Stream;
 using kavrel::testing::Weighting;
 using kavrel::testing::make_weighting;
 
@@ -358,6 +356,27 @@ TEST(ImportanceWeights, NoDrawsGiveNaNWithZeroTotal) {
     EXPECT_EQ(w.wtsum, 2.0);
     for (const std::vector<double>* out : {&w.bgmean, &w.gammean, &w.gamvar, &w.thmean, &w.thvar})
         for (double x : *out) EXPECT_EQ(x, 0.0);
+}
+
+}  // namespace
+
+namespace {
+
+// Counts below 1 make their loops do nothing: with negative orders (whose squares are
+// positive) and no draws, not one element of any array is written.
+TEST(ImportanceWeights, NegativeCountsWriteNothing) {
+    std::vector<double> d(43, 3.25);
+    std::vector<int> iv(4, 7);
+    double wtsum = 0.5;
+    const int ndraw = 0, r = -2, q = -1, p = -2, groups = 1;
+    const double dfprop = 5, nu = 4, lwoffset = 0;
+    lfb0_(&d[0], &d[1], &d[2], &d[3], &d[4], &ndraw, &r, &q, &p, &groups, &dfprop, &d[5], &nu,
+          &lwoffset, &d[6], &d[7], &d[8], &d[9], &d[10], &d[11], &d[12], &d[13], &wtsum, &d[14],
+          &d[15], &d[16], &d[17], &d[18], &d[19], &d[20], &d[21], &d[22], &d[23], &d[24], &d[25],
+          &d[26], &d[27], &d[28], &d[29], &iv[0], &iv[1], &iv[2], &iv[3]);
+    for (double x : d) EXPECT_EQ(x, 3.25);
+    for (int x : iv) EXPECT_EQ(x, 7);
+    EXPECT_EQ(wtsum, 0.5);
 }
 
 }  // namespace

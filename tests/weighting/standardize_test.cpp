@@ -155,7 +155,7 @@ TEST(Standardize, ReturnedRootAndFactorsAreTheOnesApplied) {
         for (int e = 0; e < r * r; ++e) EXPECT_TRUE(same_bits(out.vsamp[j * r * r + e], out.vsamp[e]));
 }
 
-// J = 0 leaves the data alone but still returns R and its factors; r = 0 writes nothing.
+// J = 0 leaves the data alone but still returns R and its factors; r < 1 writes nothing.
 TEST(Standardize, EmptyDimensions) {
     {
         const int r = 2;
@@ -167,8 +167,7 @@ TEST(Standardize, EmptyDimensions) {
         EXPECT_EQ(out.stdmat, (std::vector<double>{2.0, 0.0, 0.0, 3.0}));
         EXPECT_EQ(out.stdpiv, (std::vector<int>{1, 2}));
     }
-    {
-        int r = 0;
+    for (int r : {0, -2}) {
         int groups = 3;
         double y = 1.5, v = 2.5, m = 3.5, wvec = 4.5, wmat = 5.5, root = 6.5;
         int piv = 8;
