@@ -12,48 +12,61 @@
 
 namespace kavrel::model {
 
-inline constexpr Index kSolveBlock = 32;
+inline constexpr Index kSolveBlock = 8;
+
+// One block of `width` columns (col[t] addresses column t with 1-based rows). With a width
+// fixed at compile time the block's running sums stay in registers across a row.
+template <Index kWidth>
+inline void solve_block(ConstMatrix lu, int n, ConstPivots piv, double* const* col,
+                        Index width) {
+    if constexpr (kWidth > 0) width = kWidth;
+    // first[t]: the first row whose permuted entry was nonzero (a NaN counts as nonzero);
+    // n + 1 while none has been, so that no product is formed for the column.
+    Index first[kSolveBlock];
+    double sum[kSolveBlock];
+    for (Index t = 0; t < width; ++t) first[t] = static_cast<Index>(n) + 1;
+
+    for (Index i = 1; i <= n; ++i) {
+        const Index p = piv(i);
+        for (Index t = 0; t < width; ++t) {
+            sum[t] = col[t][p];
+            col[t][p] = col[t][i];
+        }
+        for (Index j = 1; j < i; ++j) {
+            const double lij = lu(i, j);
+            for (Index t = 0; t < width; ++t) {
+                const double term = lij * col[t][j];
+                sum[t] = j >= first[t] ? sum[t] - term : sum[t];
+            }
+        }
+        for (Index t = 0; t < width; ++t) {
+            col[t][i] = sum[t];
+            if (first[t] > n && sum[t] != 0.0) first[t] = i;  // NaN != 0 starts the products
+        }
+    }
+
+    for (Index i = n; i >= 1; --i) {
+        for (Index t = 0; t < width; ++t) sum[t] = col[t][i];
+        for (Index j = i + 1; j <= n; ++j) {
+            const double uij = lu(i, j);
+            for (Index t = 0; t < width; ++t) sum[t] -= uij * col[t][j];
+        }
+        const double uii = lu(i, i);
+        for (Index t = 0; t < width; ++t) col[t][i] = sum[t] / uii;
+    }
+}
 
 // Solves A x = b for columns 1..ncols of b (leading dimension b.ld()) in place, with the
 // factors lu (order n) and interchanges piv of linalg::lu_factor.
 inline void solve_columns(ConstMatrix lu, int n, ConstPivots piv, Matrix b, Index ncols) {
+    double* col[kSolveBlock];
     for (Index c0 = 1; c0 <= ncols; c0 += kSolveBlock) {
         const Index width = ncols - c0 + 1 < kSolveBlock ? ncols - c0 + 1 : kSolveBlock;
-        double* col[kSolveBlock];
-        // first[t]: the first row whose permuted entry was nonzero (a NaN counts as nonzero);
-        // n + 1 while none has been, so that no product is formed for the column.
-        Index first[kSolveBlock];
-        for (Index t = 0; t < width; ++t) {
-            col[t] = b.column(c0 + t) - 1;  // 1-based row access: col[t][i]
-            first[t] = static_cast<Index>(n) + 1;
-        }
-
-        for (Index i = 1; i <= n; ++i) {
-            const Index p = piv(i);
-            for (Index t = 0; t < width; ++t) {
-                const double s = col[t][p];
-                col[t][p] = col[t][i];
-                col[t][i] = s;
-            }
-            for (Index j = 1; j < i; ++j) {
-                const double lij = lu(i, j);
-                for (Index t = 0; t < width; ++t) {
-                    if (j >= first[t]) col[t][i] -= lij * col[t][j];
-                }
-            }
-            for (Index t = 0; t < width; ++t) {
-                if (first[t] > n && col[t][i] != 0.0) first[t] = i;
-                // NaN compares unequal to 0 and so starts the products, as in lu_solve.
-            }
-        }
-
-        for (Index i = n; i >= 1; --i) {
-            for (Index j = i + 1; j <= n; ++j) {
-                const double uij = lu(i, j);
-                for (Index t = 0; t < width; ++t) col[t][i] -= uij * col[t][j];
-            }
-            const double uii = lu(i, i);
-            for (Index t = 0; t < width; ++t) col[t][i] = col[t][i] / uii;
+        for (Index t = 0; t < width; ++t) col[t] = b.column(c0 + t) - 1;  // col[t][i], i >= 1
+        if (width == kSolveBlock) {
+            solve_block<kSolveBlock>(lu, n, piv, col, width);
+        } else {
+            solve_block<0>(lu, n, piv, col, width);
         }
     }
 }
