@@ -154,13 +154,16 @@ TEST(Postmode, NaNUpdateIsNotReportedAsConvergence) {
     const double division_by_zero_nu = base.r + 1.0 - base.J;
     ModelCase nan_data = base;
     nan_data.yobs[2] = kNaN;
+    ModelCase no_groups = base;  // loglik is NaN and the flat update S / J is 0 / 0
+    no_groups.J = 0;
     struct Failure {
         const char* what;
         const ModelCase* c;
         double nu;
     };
     const Failure failures[] = {{"0/0 in the M-step", &base, division_by_zero_nu},
-                                {"NaN observation", &nan_data, 2.0}};
+                                {"NaN observation", &nan_data, 2.0},
+                                {"no groups", &no_groups, 2.0}};
     for (const Failure& f : failures) {
         SCOPED_TRACE(f.what);
         std::vector<double> a = {0.01};
