@@ -3,6 +3,7 @@
 // messages must name the line and the field.
 #include <sys/wait.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +58,25 @@ TEST(KavrelFitCli, BundledDatasetReportsModeAndPosterior) {
     for (const char* text : {"5 groups, 2 outcomes (PD, AL)", "converged", "effective sample size",
                              "Posterior mean (SD) of A", "PD:(intercept)", "acceptance rate"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+}
+
+// The bundled trials are the published periodontal data: their REML fit (nu = r + 1) gives
+// the coefficients 0.353 (probing depth) and -0.339 (attachment level), between-trial
+// variances 0.0117 and 0.0327 and a between-trial correlation of 0.61.
+TEST(KavrelFitCli, BundledDatasetGivesThePublishedRemlFit) {
+    const Outcome r = run("--json --draws 100");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto mode = r.out.find("\"mode\"");
+    ASSERT_NE(mode, std::string::npos);
+    double a11 = 0, a12 = 0, a21 = 0, a22 = 0, g1 = 0, g2 = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + r.out.find("\"A\": ", mode), "\"A\": [[%lf, %lf], [%lf, %lf]]",
+                          &a11, &a12, &a21, &a22), 4);
+    ASSERT_EQ(std::sscanf(r.out.c_str() + r.out.find("\"gamma\": ", mode), "\"gamma\": [%lf, %lf]", &g1, &g2), 2);
+    EXPECT_NEAR(g1, 0.353, 5e-4);
+    EXPECT_NEAR(g2, -0.339, 5e-4);
+    EXPECT_NEAR(a11, 0.0117, 5e-5);
+    EXPECT_NEAR(a22, 0.0327, 5e-5);
+    EXPECT_NEAR(a12 / std::sqrt(a11 * a22), 0.61, 5e-3);
 }
 
 TEST(KavrelFitCli, JsonIsReproducibleForASeedAndChangesWithIt) {
