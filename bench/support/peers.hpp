@@ -1,0 +1,41 @@
+// The peer libraries of the benchmarks: LAPACK twice (reference, linked statically, and
+// OpenBLAS, opened at run time so that both live in one process), and small input makers.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+extern "C" {
+// Reference LAPACK (static). gfortran passes the length of each character argument last.
+void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
+void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a, const int* lda,
+             const int* ipiv, double* b, const int* ldb, int* info, std::size_t trans_len);
+void dgetri_(const int* n, double* a, const int* lda, const int* ipiv, double* work,
+             const int* lwork, int* info);
+void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda,
+            double* w, double* work, const int* lwork, int* info, std::size_t jobz_len,
+            std::size_t uplo_len);
+}
+
+namespace kavrel_bench {
+
+struct Lapack {
+    decltype(&::dgetrf_) getrf;
+    decltype(&::dgetrs_) getrs;
+    decltype(&::dgetri_) getri;
+    decltype(&::dsyev_) syev;
+};
+
+// The statically linked reference LAPACK.
+const Lapack& reference_lapack();
+// OpenBLAS's LAPACK, single-threaded; aborts with a message when the library cannot be opened.
+const Lapack& openblas_lapack();
+
+// Deterministic inputs: a value in [-1, 1) for (i, j, salt).
+double noise(int i, int j, int salt);
+// n x n, leading dimension n: noise + 2n I (nonsymmetric, well conditioned).
+std::vector<double> general_matrix(int n, int salt);
+// n x n symmetric positive definite B B'/n + I.
+std::vector<double> spd_matrix(int n, int salt);
+
+}  // namespace kavrel_bench
