@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "kavrel/host/quantile_table.hpp"
+#include "kavrel/host/workspace.hpp"
 #include "kavrel/kavrel.h"
 
 namespace kavrel::host {
@@ -23,12 +24,6 @@ constexpr int kMaxOrder = KAVREL_MAX_STACK_ORDER;
 constexpr int kSamplerChunk = 2048;
 
 std::size_t sz(long long n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
-
-// Allocation for an array the library may address even when it is logically empty.
-template <class T>
-std::vector<T> array(long long n) {
-    return std::vector<T>(std::max<std::size_t>(sz(n), 1), T{});
-}
 
 std::string str(double x) {
     std::ostringstream out;
@@ -91,91 +86,6 @@ void sandwich(const double* root, const double* x, int r, double* out, double* t
             out[i + c * r] = s;
         }
 }
-
-// Scratch and by-product arrays of postmode_ and calclik_ for one set of dimensions.
-struct ModelWorkspace {
-    explicit ModelWorkspace(const Dimensions& d)
-        : r(d.nresp), q(d.ncov), p(d.ncoef()), J(d.ngroup),
-          bgnew(array<double>(r * r)), gamhat(array<double>(p)),
-          resid(array<double>(static_cast<long long>(r) * J)),
-          gamcov(array<double>(static_cast<long long>(p) * p)),
-          xsxlu(array<double>(static_cast<long long>(p) * p)),
-          siglu(array<double>(static_cast<long long>(r) * r * J)), wvec(array<double>(r)),
-          wdes(array<double>(static_cast<long long>(r) * p)),
-          wdest(array<double>(static_cast<long long>(p) * r)), wsig(array<double>(r * r)),
-          wsq(array<double>(r * r)), esum(array<double>(r * r)), wevec(array<double>(r * r)),
-          stdpiv(array<int>(r)), wpiv(array<int>(r)),
-          sigpiv(array<int>(static_cast<long long>(r) * J)), xsxpiv(array<int>(p)) {}
-
-    int r, q, p, J;
-    std::vector<double> bgnew, gamhat, resid, gamcov, xsxlu, siglu, wvec, wdes, wdest, wsig,
-        wsq, esum, wevec;
-    std::vector<int> stdpiv, wpiv, sigpiv, xsxpiv;
-    double logpost = 0.0, loglik = 0.0;
-    int niter = 0;
-
-    // One call of postmode_ from bgvar (updated in place); R is copied, as it is factored.
-    void postmode(const StandardizedData& data, double* bgvar, double nu, double tol,
-                  int maxit) {
-        std::vector<double> root = data.root;
-        postmode_(bgvar, data.y.data(), data.x.data(), data.v.data(), root.data(), &nu, &r, &q,
-                  &p, &J, &tol, &maxit, bgnew.data(), &logpost, &loglik, &niter, gamhat.data(),
-                  resid.data(), gamcov.data(), xsxlu.data(), siglu.data(), wvec.data(),
-                  wdes.data(), wdest.data(), wsig.data(), wsq.data(), esum.data(), wevec.data(),
-                  stdpiv.data(), wpiv.data(), sigpiv.data(), xsxpiv.data());
-    }
-
-    void calclik(const StandardizedData& data, const double* bgvar) {
-        double ldxsx = 0.0, ldsig = 0.0, qform = 0.0;
-        calclik_(bgvar, data.y.data(), data.x.data(), data.v.data(), data.root_lu.data(), &r,
-                 &q, &p, &J, &loglik, gamhat.data(), resid.data(), gamcov.data(), xsxlu.data(),
-                 siglu.data(), &ldxsx, &ldsig, &qform, wvec.data(), wdes.data(), wdest.data(),
-                 wsig.data(), data.root_piv.data(), wpiv.data(), sigpiv.data(), xsxpiv.data());
-    }
-};
-
-// Scratch, by-product and output arrays of lfb0_.
-struct WeightingWorkspace {
-    WeightingWorkspace(const Dimensions& d, int ndraw)
-        : r(d.nresp), q(d.ncov), p(d.ncoef()), J(d.ngroup), M(ndraw),
-          lpdraw(array<double>(M)), lqdraw(array<double>(M)), lwdraw(array<double>(M)),
-          gammean(array<double>(p)), gamvar(array<double>(static_cast<long long>(p) * p)),
-          thmean(array<double>(static_cast<long long>(r) * J)),
-          thvar(array<double>(static_cast<long long>(r) * r * J)), bgmean(array<double>(r * r)),
-          gamhat(array<double>(p)), gamcov(array<double>(static_cast<long long>(p) * p)),
-          gamouter(array<double>(static_cast<long long>(p) * p)), thhat(array<double>(r)),
-          thouter(array<double>(static_cast<long long>(r) * r * J)),
-          resid(array<double>(static_cast<long long>(r) * J)), wdraw(array<double>(r * r)),
-          wshr(array<double>(r * r)), bgvar(array<double>(r * r)),
-          xsxlu(array<double>(static_cast<long long>(p) * p)),
-          siglu(array<double>(static_cast<long long>(r) * r * J)), wvec(array<double>(r)),
-          wthv(array<double>(r * r)), wdes(array<double>(static_cast<long long>(r) * p)),
-          wdest(array<double>(static_cast<long long>(p) * r)), wsig(array<double>(r * r)),
-          stdpiv(array<int>(r)), wpiv(array<int>(r)),
-          sigpiv(array<int>(static_cast<long long>(r) * J)), xsxpiv(array<int>(p)) {}
-
-    int r, q, p, J, M;
-    std::vector<double> lpdraw, lqdraw, lwdraw, gammean, gamvar, thmean, thvar, bgmean, gamhat,
-        gamcov, gamouter, thhat, thouter, resid, wdraw, wshr, bgvar, xsxlu, siglu, wvec, wthv,
-        wdes, wdest, wsig;
-    std::vector<int> stdpiv, wpiv, sigpiv, xsxpiv;
-
-    // lfb0_ over draws first..first+count-1 of the sample (0-based), writing their per-draw
-    // values at the same positions; wtsum is added to.
-    void lfb0(const StandardizedData& data, const double* draws, int first, int count,
-              double dfprop, const double* propinv, double nu, double lwoffset, double* wtsum) {
-        std::vector<double> root = data.root;
-        const double* block = draws + static_cast<std::size_t>(first) * sz(r) * sz(r);
-        lfb0_(block, data.y.data(), data.v.data(), data.x.data(), root.data(), &count, &r, &q,
-              &p, &J, &dfprop, propinv, &nu, &lwoffset, lpdraw.data() + first,
-              lqdraw.data() + first, lwdraw.data() + first, gammean.data(), gamvar.data(),
-              thmean.data(), thvar.data(), bgmean.data(), wtsum, gamhat.data(), gamcov.data(),
-              gamouter.data(), thhat.data(), thouter.data(), resid.data(), wdraw.data(),
-              wshr.data(), bgvar.data(), xsxlu.data(), siglu.data(), wvec.data(), wthv.data(),
-              wdes.data(), wdest.data(), wsig.data(), stdpiv.data(), wpiv.data(),
-              sigpiv.data(), xsxpiv.data());
-    }
-};
 
 void check_dimensions(const Dimensions& d) {
     if (d.nresp < 1) throw AnalysisError("the number of outcomes must be at least 1");
@@ -418,22 +328,17 @@ Sample draw_proposal(const Proposal& proposal, int nresp, int ndraw, int seed,
     clear_saved_normal_deviate();
     // A negative seed re-seeds the generator; -|S| computed without overflow, 0 taken as 1.
     int state = seed == 0 ? -1 : (seed < 0 ? seed : -seed);
-    const double df = proposal.df;
-    std::vector<double> wfac(sz(r * r), 0.0), wbinv(sz(r * r), 0.0), wbtmp(sz(r * r), 0.0),
-        wbv(sz(r)), wrow(sz(r)), wz(sz(r)), wcol(sz(r));
+    SamplerWorkspace ws(r);
     std::vector<int> nreject(sz(r), 0);
     // Drawing in chunks continues the same random stream as one call would.
     for (int first = 0; first < s.ndraw; first += kSamplerChunk) {
-        int count = std::min(kSamplerChunk, s.ndraw - first);
-        int ntry = 0, nrowdraw = 0, nnormal = 0;
+        const int count = std::min(kSamplerChunk, s.ndraw - first);
         std::fill(nreject.begin(), nreject.end(), 0);
-        rscwish_(s.draws.data() + static_cast<std::size_t>(first) * sz(r) * sz(r), &count, &r,
-                 &df, proposal.cbound.data(), proposal.pbound.data(), proposal.qtab.data(),
-                 &state, wfac.data(), wbinv.data(), wbtmp.data(), wbv.data(), wrow.data(),
-                 wz.data(), wcol.data(), &ntry, &nrowdraw, &nnormal, nreject.data());
-        s.ntry += ntry;
-        s.nrowdraw += nrowdraw;
-        s.nnormal += nnormal;
+        ws.rscwish(s.draws.data() + sz(first) * sz(r) * sz(r), count, proposal, &state,
+                   nreject.data());
+        s.ntry += ws.ntry;
+        s.nrowdraw += ws.nrowdraw;
+        s.nnormal += ws.nnormal;
         for (int k = 0; k < r; ++k) s.nreject[sz(k)] += nreject[sz(k)];
         if (progress) progress("sampling", double(first + count) / double(s.ndraw));
     }

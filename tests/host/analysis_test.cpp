@@ -94,6 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
     Datasets, ModeStationary,
     ::testing::Values(ModeCase{"periodontal_reml", kavrel_test::periodontal_dataset, 0.0},
                       ModeCase{"bivariate_reml", kavrel_test::bivariate_dataset, 0.0},
+                      ModeCase{"periodontal_no_covariates", kavrel_test::periodontal_no_covariates_dataset, 0.0},
                       ModeCase{"bivariate_nu_plus_2", kavrel_test::bivariate_dataset, 2.0},
                       ModeCase{"scalar_regression_reml", kavrel_test::scalar_regression_dataset, 0.0},
                       ModeCase{"scalar_regression_nu_plus_3", kavrel_test::scalar_regression_dataset, 3.0}),

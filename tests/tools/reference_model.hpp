@@ -135,4 +135,13 @@ inline kavrel::host::Dataset periodontal_dataset() {
     return kavrel::host::Dataset::intercept_only(2, 5, y, v);
 }
 
+// The periodontal trials without any covariate (q = 0, no regression).
+inline kavrel::host::Dataset periodontal_no_covariates_dataset() {
+    kavrel::host::Dataset d = periodontal_dataset();
+    d.dims.ncov = 0;
+    d.x.clear();
+    d.covariate_names.clear();
+    return d;
+}
+
 }  // namespace kavrel_test

@@ -148,7 +148,8 @@ void write_text_report(std::ostream& out, const Dataset& d, const AnalysisResult
     std::vector<std::string> coefs;
     for (int c = 0; c < p; ++c) coefs.push_back(coef_name(d, c));
     const std::size_t cw = name_width(coefs, 5);
-    out << "  gamma at the mode (GLS estimate, standard error):\n";
+    if (p == 0) out << "  no regression coefficients (no covariates)\n";
+    else out << "  gamma at the mode (GLS estimate, standard error):\n";
     for (int c = 0; c < p; ++c)
         out << "    " << pad(coefs[sz(c)], cw) << "  " << lpad(fmt(m.gamma[sz(c)]), 13) << "  ("
             << fmt(m.gamma_se[sz(c)], "%.4g") << ")\n";
@@ -165,7 +166,7 @@ void write_text_report(std::ostream& out, const Dataset& d, const AnalysisResult
     const auto& post = res.posterior;
     out << "\nPosterior mean (SD) of A:\n";
     matrix(out, d, post.bgvar_mean, &post.bgvar_sd, "  ");
-    out << "Posterior mean (SD) of gamma:\n";
+    if (p > 0) out << "Posterior mean (SD) of gamma:\n";
     for (int c = 0; c < p; ++c)
         out << "  " << pad(coefs[sz(c)], cw) << "  " << lpad(fmt(post.gamma_mean[sz(c)]), 13) << "  ("
             << fmt(post.gamma_sd[sz(c)], "%.4g") << ")\n";
