@@ -86,9 +86,8 @@ double qags(const std::function<double(double)>& f) {
     return result;
 }
 
-TEST(AnalysisValidation, ScalarRegressionMatchesAdaptiveQuadrature) {
+void check_scalar_regression(double nu) {
     const Dataset data = kavrel_test::scalar_regression_dataset();
-    const double nu = 2.0;  // r + 1: uniform prior on W
     const double m = kavrel::host::default_prior_scale(data)[0];
 
     struct Point {
@@ -148,6 +147,14 @@ TEST(AnalysisValidation, ScalarRegressionMatchesAdaptiveQuadrature) {
                       [j](const AnalysisResult& r) { return r.posterior.theta_sd[static_cast<std::size_t>(j)]; }});
     }
     expect_within_mc_error(data, nu, qs);
+}
+
+TEST(AnalysisValidation, ScalarRegressionMatchesAdaptiveQuadrature) {
+    check_scalar_regression(2.0);  // r + 1: the uniform prior on W
+}
+
+TEST(AnalysisValidation, ScalarRegressionWithInformativePriorMatchesAdaptiveQuadrature) {
+    check_scalar_regression(5.0);  // |W|^((nu - 2)/2) = |W|^1.5 pulls A towards 0
 }
 
 // Tensor Gauss-Legendre rule over W = [a b; b c] with 0 < W <= I: a, c in (0, 1) and
