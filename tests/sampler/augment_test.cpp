@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -79,6 +80,13 @@ RowOutput compose_row(const RowCase& c, const QuantileTable& qtab, int seed) {
     return out;
 }
 
+std::string row_name(const ::testing::TestParamInfo<RowCase>& info) {
+    char name[48];
+    std::snprintf(name, sizeof name, "k%d_of_%d_case%zu", info.param.k, info.param.r,
+                  info.index);
+    return name;
+}
+
 class AugmentStream : public ::testing::TestWithParam<RowCase> {};
 
 TEST_P(AugmentStream, MatchesHandCompositionBitForBit) {
@@ -125,11 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, AugmentStream,
                                            RowCase{3, 3, 7.0, 1.0}, RowCase{4, 5, 6.5, 0.8},
                                            RowCase{5, 6, 20.0, 1.0}, RowCase{6, 6, 12.0, 0.5},
                                            RowCase{7, 7, 7.0, 0.999}),
-                         [](const ::testing::TestParamInfo<RowCase>& info) {
-                             return "k" + std::to_string(info.param.k) + "_of_" +
-                                    std::to_string(info.param.r) + "_case" +
-                                    std::to_string(info.index);
-                         });
+                         row_name);
 
 TEST(Augment, FirstRowDrawsNoNormalsAndLeavesVectorsUntouched) {
     const RowCase c{1, 2, 4.0, 0.6};

@@ -189,26 +189,37 @@ TEST(RscwishCounters, RejectionCountsSaturate) {
 // Whatever the caller leaves in the scratch arrays (the running inverse included, whose rows
 // of unbounded rows no check writes) the draws are the same.
 TEST(RscwishScratch, StaleRunningInverseDoesNotChangeTheDraws) {
-    SamplerFrame clean(mixed_bounds(), 0.0);
+    // Row 2 unbounded before the bounded last row, whose check never extends the inverse:
+    // stale entries that were read would change the draws without piling up attempt after
+    // attempt (with a further bounded row they would, and soon fail every check).
+    const double nu = 6.0, p8 = chi_square_cdf(nu, 8.0);
+    const SamplerSetup s{3, 10, nu, {8, 0, 8}, {p8, 1.0, p8}};
+    SamplerFrame clean(s, 0.0);
     clean.run(restart_stream(-31));
-    for (const double fill : {kNaN, 1.0e6, -3.0}) {
-        SamplerFrame stale(mixed_bounds(), fill);
+    EXPECT_GT(clean.nreject[2], 0);
+    // Finite fills first, so that such a fault fails rather than hangs on the NaN fill.
+    for (const double fill : {1.0e-3, -3.0, kNaN}) {
+        SamplerFrame stale(s, fill);
         stale.run(restart_stream(-31));
         expect_same_run(stale, clean);
+        if (HasFailure()) return;
     }
 }
 
 TEST(RscwishScratch, StaleUpperTriangleOfTheFactorIsIgnoredAndCleared) {
     SamplerFrame clean(all_bounded());
     clean.run(restart_stream(-77));
-    SamplerFrame stale(all_bounded());
-    const int r = stale.setup.r;
-    for (int j = 2; j <= r; ++j)
-        for (int i = 1; i < j; ++i) stale.wfac[(i - 1) + (j - 1) * r] = kNaN;
-    stale.run(restart_stream(-77));
-    expect_same_run(stale, clean);
-    for (int j = 2; j <= r; ++j)
-        for (int i = 1; i < j; ++i) EXPECT_EQ(stale.wfac[(i - 1) + (j - 1) * r], 0.0);
+    for (const double fill : {0.75, kNaN}) {
+        SamplerFrame stale(all_bounded());
+        const int r = stale.setup.r;
+        for (int j = 2; j <= r; ++j)
+            for (int i = 1; i < j; ++i) stale.wfac[(i - 1) + (j - 1) * r] = fill;
+        stale.run(restart_stream(-77));
+        expect_same_run(stale, clean);
+        for (int j = 2; j <= r; ++j)
+            for (int i = 1; i < j; ++i) EXPECT_EQ(stale.wfac[(i - 1) + (j - 1) * r], 0.0);
+        if (HasFailure()) return;
+    }
 }
 
 // With unbounded rows among bounded ones, the constraint concerns the bounded rows (and row
@@ -216,7 +227,7 @@ TEST(RscwishScratch, StaleUpperTriangleOfTheFactorIsIgnoredAndCleared) {
 TEST(RscwishScratch, UnboundedRowsLeaveTheBoundedBlockConstrained) {
     SamplerSetup s = mixed_bounds();
     s.m = 300;
-    SamplerFrame f(s, kNaN);
+    SamplerFrame f(s);
     f.run(-2024);
     const std::vector<int> rows = {1, 3, 5, 6};
     for (int n = 1; n <= s.m; ++n) {
@@ -239,6 +250,15 @@ TEST(RscwishScratch, InfiniteBoundActsAsAbsent) {
     SamplerSetup infinite = absent;
     infinite.c[1] = kInf;
     infinite.c[3] = kInf;
+    // Were the bordering to leave NaN behind an infinite bound, every later check would fail
+    // and the driver would never return; make sure of it first.
+    {
+        int k = 2, r = 3, flag = 1;
+        double t[9] = {2, 1, 0, 0, 1, 0, 0, 0, 0}, b[9] = {0.25}, tmp[9], w[3], y[3], d;
+        const double row[3] = {1}, bound = kInf, rowsq = 2;
+        checkcon_(t, &k, &r, &bound, row, &rowsq, &flag, b, tmp, w, &d, y);
+        for (int i : {0, 1, 3, 4}) ASSERT_TRUE(std::isfinite(b[i]));
+    }
     SamplerFrame a(absent), b(infinite);
     a.run(restart_stream(-64));
     b.run(restart_stream(-64));

@@ -8,23 +8,19 @@
 
 #include <boost/math/distributions/chi_squared.hpp>
 
+#include "kavrel/host/quantile_table.hpp"
 #include "kavrel/kavrel.h"
 
 namespace sampler_test {
 
-// Chi-square quantiles at 0.001, ..., 0.999 from Boost.Math, an independent reference. Entry
-// 1000 must not lie below any quantile asked for in [0.999, 0.99900001287]; the quantile at
-// 0.9999 serves.
+// The caller's quantile table for df degrees of freedom, filled by the host-side builder.
 struct QuantileTable {
-    explicit QuantileTable(double df) {
-        const boost::math::chi_squared_distribution<double> law(df);
-        for (int j = 1; j <= 999; ++j) values[j - 1] = quantile(law, j / 1000.0);
-        values[999] = quantile(law, 0.9999);
-    }
+    explicit QuantileTable(double df) { kavrel::host::fill_chi_square_quantile_table(df, values.data()); }
     const double* data() const { return values.data(); }
     std::array<double, KAVREL_QTAB_SIZE> values{};
 };
 
+// Boost.Math's chi-square distribution function, an independent reference.
 inline double chi_square_cdf(double df, double x) {
     return cdf(boost::math::chi_squared_distribution<double>(df), x);
 }
