@@ -34,10 +34,15 @@ void factor_with_scale(Matrix a, int n, Pivots piv, double& parity, double* scal
     }
 
     for (Index j = 1; j <= n; ++j) {
-        for (Index i = 1; i < j; ++i) {
-            double sum = a(i, j);
-            for (Index k = 1; k < i; ++k) sum -= a(i, k) * a(k, j);
-            a(i, j) = sum;
+        // Column j of U above the diagonal and of L (before scaling) on and below it. Element
+        // (i, j) starts from its own value and subtracts a(i, k) a(k, j) for k = 1 .. min(i, j) - 1
+        // in increasing k; taking k outermost keeps that order for every element while the
+        // inner loop runs down contiguous columns (a(k, j) is final once k - 1 terms are in).
+        double* column_j = a.column(j);
+        for (Index k = 1; k < j; ++k) {
+            const double ukj = column_j[k - 1];
+            const double* column_k = a.column(k);
+            for (Index i = k + 1; i <= n; ++i) column_j[i - 1] -= column_k[i - 1] * ukj;
         }
 
         // No interchange unless some candidate's score compares: rows that were zero on entry
@@ -45,10 +50,7 @@ void factor_with_scale(Matrix a, int n, Pivots piv, double& parity, double* scal
         Index p = j;
         double best = 0.0;
         for (Index i = j; i <= n; ++i) {
-            double sum = a(i, j);
-            for (Index k = 1; k < j; ++k) sum -= a(i, k) * a(k, j);
-            a(i, j) = sum;
-            const double score = scale(i) * std::fabs(sum);
+            const double score = scale(i) * std::fabs(a(i, j));
             if (score >= best) {
                 best = score;
                 p = i;
@@ -84,7 +86,23 @@ void lu_factor(Matrix a, int n, Pivots piv, double& parity) {
     }
 }
 
-void lu_solve(ConstMatrix lu, int n, ConstPivots piv, double* b_data) {
+namespace {
+
+// Back substitution with U: row i from b(i), subtracting lu(i, j) b(j) for j = i + 1 .. n in
+// increasing j, then divided by the pivot.
+void back_substitute(ConstMatrix lu, int n, double* b_data) {
+    Vector b(b_data);
+    for (Index i = n; i >= 1; --i) {
+        double sum = b(i);
+        for (Index j = i + 1; j <= n; ++j) sum -= lu(i, j) * b(j);
+        b(i) = sum / lu(i, i);
+    }
+}
+
+// Substitution as it is usually written, one row at a time with the interchange of row i
+// applied at step i. Used for pivot vectors that were not made by lu_factor (an entry below
+// its own index), for which applying the interchanges first would not be the same.
+void solve_rowwise(ConstMatrix lu, int n, ConstPivots piv, double* b_data) {
     Vector b(b_data);
     Index first = 0;  // first row whose permuted right-hand side was nonzero
     for (Index i = 1; i <= n; ++i) {
@@ -98,10 +116,79 @@ void lu_solve(ConstMatrix lu, int n, ConstPivots piv, double* b_data) {
         }
         b(i) = sum;
     }
+    back_substitute(lu, n, b_data);
+}
+
+}  // namespace
+
+void lu_solve(ConstMatrix lu, int n, ConstPivots piv, double* b_data) {
+    // Interchange j only moves entries at or below row j, so with lu_factor's pivots
+    // (piv(j) >= j) the interchanges can all be applied before the forward pass.
+    for (Index i = 1; i <= n; ++i) {
+        if (piv(i) < i) {
+            solve_rowwise(lu, n, piv, b_data);
+            return;
+        }
+    }
+    Vector b(b_data);
+    Index first = 0;  // first row whose permuted right-hand side is nonzero (NaN included)
+    for (Index i = 1; i <= n; ++i) {
+        const Index p = piv(i);
+        const double value = b(p);
+        b(p) = b(i);
+        b(i) = value;
+        if (first == 0 && value != 0.0) first = i;
+    }
+    // Forward pass by columns: row i still receives lu(i, j) b(j) for j = first .. i - 1 in
+    // increasing j, and the leading zeros contribute no terms at all.
+    if (first != 0) {
+        for (Index j = first; j < n; ++j) {
+            const double bj = b(j);
+            const double* column_j = lu.column(j);
+            for (Index i = j + 1; i <= n; ++i) b_data[i - 1] -= column_j[i - 1] * bj;
+        }
+    }
+    back_substitute(lu, n, b_data);
+}
+
+void invert_small(ConstMatrix lu, int n, ConstPivots piv, Matrix inv) {
+    // The interchanges carry unit vector c to row position(c). Sorting the columns by that
+    // position turns the permuted identity into I itself: y = L^-1 then U^-1 y, with the
+    // columns side by side in a row-major table so that every inner loop runs across
+    // independent columns.
+    int holder[kBlockInverseOrder];    // holder[r]: which unit vector sits at row r + 1
+    double y[kBlockInverseOrder * kBlockInverseOrder];  // y[(i - 1) n + (s - 1)]
+    for (int r = 0; r < n; ++r) holder[r] = r;
+    for (Index i = 1; i <= n; ++i) std::swap(holder[i - 1], holder[piv(i) - 1]);
+    for (Index i = 0; i < Index{n} * n; ++i) y[i] = 0.0;
+
+    // Forward pass. Column s starts with its first nonzero at row s, so row i receives
+    // lu(i, j) y(j, s) for j = s .. i - 1 in increasing j, exactly the terms of the column
+    // solve, and rows above s receive none (the column solve skips its leading zeros).
+    for (Index i = 1; i <= n; ++i) {
+        double* row_i = y + (i - 1) * n;
+        row_i[i - 1] = 1.0;
+        for (Index j = 1; j < i; ++j) {
+            const double lij = lu(i, j);
+            const double* row_j = y + (j - 1) * n;
+            for (Index s = 0; s < j; ++s) row_i[s] -= lij * row_j[s];
+        }
+    }
+    // Back substitution: row i subtracts lu(i, j) y(j, .) for j = i + 1 .. n in increasing j,
+    // then is divided by the pivot.
     for (Index i = n; i >= 1; --i) {
-        double sum = b(i);
-        for (Index j = i + 1; j <= n; ++j) sum -= lu(i, j) * b(j);
-        b(i) = sum / lu(i, i);
+        double* row_i = y + (i - 1) * n;
+        for (Index j = i + 1; j <= n; ++j) {
+            const double uij = lu(i, j);
+            const double* row_j = y + (j - 1) * n;
+            for (Index s = 0; s < n; ++s) row_i[s] -= uij * row_j[s];
+        }
+        const double pivot = lu(i, i);
+        for (Index s = 0; s < n; ++s) row_i[s] /= pivot;
+    }
+    for (Index s = 1; s <= n; ++s) {
+        double* column = inv.column(holder[s - 1] + 1);
+        for (Index i = 1; i <= n; ++i) column[i - 1] = y[(i - 1) * n + (s - 1)];
     }
 }
 
@@ -141,13 +228,17 @@ void inverse_(double* a, const int* n, const int* ld, double* ainv, int* piv, do
     const int order = *n;
     const Index lead = *ld;
     Matrix inv(ainv, lead);
+    double parity;
+    linalg::lu_factor(Matrix(a, lead), order, Pivots(piv), parity);
+    *logdet = linalg::lu_log_abs_det(ConstMatrix(a, lead), order);
+    if (order <= linalg::kBlockInverseOrder) {
+        linalg::invert_small(ConstMatrix(a, lead), order, ConstPivots(piv), inv);
+        return;
+    }
     for (Index j = 1; j <= order; ++j) {
         for (Index i = 1; i <= order; ++i) inv(i, j) = 0.0;
         inv(j, j) = 1.0;
     }
-    double parity;
-    linalg::lu_factor(Matrix(a, lead), order, Pivots(piv), parity);
-    *logdet = linalg::lu_log_abs_det(ConstMatrix(a, lead), order);
     for (Index j = 1; j <= order; ++j) {
         linalg::lu_solve(ConstMatrix(a, lead), order, ConstPivots(piv), inv.column(j));
     }

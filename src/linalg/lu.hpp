@@ -16,6 +16,13 @@ void lu_factor(Matrix a, int n, Pivots piv, double& parity);
 // Forward and back substitution of one right-hand side b(1..n) with the factors.
 void lu_solve(ConstMatrix lu, int n, ConstPivots piv, double* b);
 
+// Orders up to this size are inverted by invert_small, all columns at once in a stack table.
+inline constexpr int kBlockInverseOrder = 32;
+
+// Writes A^-1 into rows and columns 1..n of inv from lu_factor's factors and pivots of A, with
+// every element formed exactly as lu_solve would form it from the unit vectors. n <= 32.
+void invert_small(ConstMatrix lu, int n, ConstPivots piv, Matrix inv);
+
 // Sum of ln|u_jj| over the diagonal of the factors, from 0 in order j = 1..n.
 double lu_log_abs_det(ConstMatrix lu, int n);
 
