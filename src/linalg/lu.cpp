@@ -22,6 +22,46 @@ namespace {
 // buffer of exactly n entries instead of overrunning a fixed table.
 constexpr int kStackOrder = KAVREL_MAX_STACK_ORDER;
 
+// Column j of U above the diagonal and of L (before scaling) on and below it. Element (i, j)
+// starts from its own value and subtracts a(i, k) a(k, j) for k = 1 .. min(i, j) - 1 in
+// increasing k. Taking k outermost keeps that order for every element while the inner loops
+// run down contiguous columns (a(k, j) is final once its own k - 1 terms are in); four
+// consecutive k are applied together so that each element is loaded and stored once per four
+// terms, the three rows at the top of such a block first, as they finalise a(k + 1.., j).
+void update_column(Matrix a, int n, Index j) {
+    double* __restrict cj = a.column(j) - 1;  // cj[i] = a(i, j)
+    Index k = 1;
+    for (; k + 3 < j; k += 4) {
+        const double* __restrict c0 = a.column(k) - 1;
+        const double* __restrict c1 = a.column(k + 1) - 1;
+        const double* __restrict c2 = a.column(k + 2) - 1;
+        const double* __restrict c3 = a.column(k + 3) - 1;
+        const double u0 = cj[k];
+        cj[k + 1] -= c0[k + 1] * u0;
+        const double u1 = cj[k + 1];
+        cj[k + 2] -= c0[k + 2] * u0;
+        cj[k + 2] -= c1[k + 2] * u1;
+        const double u2 = cj[k + 2];
+        cj[k + 3] -= c0[k + 3] * u0;
+        cj[k + 3] -= c1[k + 3] * u1;
+        cj[k + 3] -= c2[k + 3] * u2;
+        const double u3 = cj[k + 3];
+        for (Index i = k + 4; i <= n; ++i) {
+            double x = cj[i];
+            x -= c0[i] * u0;
+            x -= c1[i] * u1;
+            x -= c2[i] * u2;
+            x -= c3[i] * u3;
+            cj[i] = x;
+        }
+    }
+    for (; k < j; ++k) {
+        const double ukj = cj[k];
+        const double* __restrict ck = a.column(k) - 1;
+        for (Index i = k + 1; i <= n; ++i) cj[i] -= ck[i] * ukj;
+    }
+}
+
 void factor_with_scale(Matrix a, int n, Pivots piv, double& parity, double* scale_table) {
     Vector scale(scale_table);
     for (Index i = 1; i <= n; ++i) {
@@ -38,12 +78,7 @@ void factor_with_scale(Matrix a, int n, Pivots piv, double& parity, double* scal
         // (i, j) starts from its own value and subtracts a(i, k) a(k, j) for k = 1 .. min(i, j) - 1
         // in increasing k; taking k outermost keeps that order for every element while the
         // inner loop runs down contiguous columns (a(k, j) is final once k - 1 terms are in).
-        double* column_j = a.column(j);
-        for (Index k = 1; k < j; ++k) {
-            const double ukj = column_j[k - 1];
-            const double* column_k = a.column(k);
-            for (Index i = k + 1; i <= n; ++i) column_j[i - 1] -= column_k[i - 1] * ukj;
-        }
+        update_column(a, n, j);
 
         // No interchange unless some candidate's score compares: rows that were zero on entry
         // (infinite scale, NaN score) or NaN entries never win, and p stays a row in j..n.
