@@ -13,10 +13,16 @@ namespace {
 using kavrel::fuzz::extent;
 using kavrel::fuzz::InputDecoder;
 
-// Order of a square matrix: mostly small (negative and zero included), in one case out of
-// large_odds around and beyond the work-table limit of 500, up to largest.
-int order(InputDecoder& in, int large_odds, int largest) {
-    if (large_odds > 0 && in.byte() % large_odds == large_odds - 1) return in.in_range(499, largest);
+// Order of a square matrix: mostly small (negative and zero included), and, while the
+// process's budget of large orders lasts, in one case out of large_odds around and beyond
+// the work-table limit of 500, up to largest. Large orders take up to seconds under the
+// sanitizers, and mutated inputs keep their selector byte, so without the budget they would
+// crowd out everything else.
+int order(InputDecoder& in, int large_odds, int largest, int& budget) {
+    if (large_odds > 0 && in.byte() % large_odds == 1 && budget > 0) {
+        --budget;
+        return in.in_range(499, largest);
+    }
     return in.in_range(-2, 12);
 }
 
@@ -53,7 +59,8 @@ std::vector<double> values(InputDecoder& in, long long count) {
 void fuzz_lu(InputDecoder& in, int which) {
     // A factorization of order 500 takes seconds under the sanitizers: rare, and just past
     // the limit. The solves need no table.
-    const int n = order(in, which == 0 ? 64 : 0, 502);
+    static int budget = 10;
+    const int n = order(in, which == 0 ? 16 : 0, 502, budget);
     const int ld = (n > 0 ? n : 0) + in.in_range(0, 3);
     auto a = square(in, n, ld);
     std::vector<int> piv(extent(n));
@@ -85,7 +92,8 @@ void fuzz_lu(InputDecoder& in, int which) {
 void fuzz_eigen(InputDecoder& in, bool root) {
     // The eigen-decomposition of a sparse matrix is quick at any order; the square root's
     // full products are not.
-    const int n = order(in, root ? 0 : 8, 600);
+    static int budget = 100;
+    const int n = order(in, root ? 0 : 8, 600, budget);
     const int ld = root ? n : (n > 0 ? n : 0) + in.in_range(0, 3);
     auto a = square(in, n, ld);
     std::vector<double> eval(extent(n)), evec(a.size()), work(a.size());
