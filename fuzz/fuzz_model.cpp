@@ -95,7 +95,7 @@ double prior(InputDecoder& in, int r) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     InputDecoder in(data, size);
-    int which = in.byte() % 4; if (which == 1) which = 0;
+    const int which = in.byte() % 4;
     Model m = model(in);
     Workspace w(m);
     switch (which) {

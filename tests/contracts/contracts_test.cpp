@@ -851,5 +851,13 @@ TEST(ContractTable, HasARowForEveryEntryPoint) {
     EXPECT_EQ(table().size(), exported.size());
 }
 
+// The entry points are referenced weakly so that the suite builds while routines are missing;
+// the finished library must provide every one, so no row may be skipped.
+TEST(ContractTable, EveryRowIsActive) {
+    for (const auto& row : table()) {
+        for (const void* routine : row.needs) EXPECT_NE(routine, nullptr) << row.name;
+    }
+}
+
 }  // namespace
 }  // namespace kavrel::contracts
