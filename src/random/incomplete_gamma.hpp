@@ -103,6 +103,46 @@ public:
         return 1.0 - upper_gamma_fraction_given(a_, half, lgam_);
     }
 
+    // The values at three points, each bit for bit operator()'s. When all three take the power
+    // series, the three series run side by side in registers (they are independent, so their
+    // chains of divisions overlap); otherwise the points are evaluated one after the other.
+    void evaluate3(double x0, double x1, double x2, double& f0, double& f1, double& f2) const {
+        const double h0 = x0 * 0.5, h1 = x1 * 0.5, h2 = x2 * 0.5;
+        const double limit = a_ + 1.0;
+        if (!(h0 < limit && h1 < limit && h2 < limit)) {
+            f0 = (*this)(x0);
+            f1 = (*this)(x1);
+            f2 = (*this)(x2);
+            return;
+        }
+        double sum0 = 1.0 / a_, sum1 = sum0, sum2 = sum0;
+        double term0 = sum0, term1 = sum0, term2 = sum0;
+        double b = a_;  // the same sequence of denominators in every lane
+        bool open0 = true, open1 = true, open2 = true;
+        for (int n = 1; n <= kGammaIterationLimit; ++n) {
+            b += 1.0;
+            if (open0) {
+                term0 = term0 * h0 / b;
+                sum0 += term0;
+                open0 = !(std::fabs(term0) < std::fabs(sum0) * kGammaTolerance);
+            }
+            if (open1) {
+                term1 = term1 * h1 / b;
+                sum1 += term1;
+                open1 = !(std::fabs(term1) < std::fabs(sum1) * kGammaTolerance);
+            }
+            if (open2) {
+                term2 = term2 * h2 / b;
+                sum2 += term2;
+                open2 = !(std::fabs(term2) < std::fabs(sum2) * kGammaTolerance);
+            }
+            if (!(open0 || open1 || open2)) break;
+        }
+        f0 = sum0 * std::exp(a_ * std::log(h0) - h0 - lgam_);
+        f1 = sum1 * std::exp(a_ * std::log(h1) - h1 - lgam_);
+        f2 = sum2 * std::exp(a_ * std::log(h2) - h2 - lgam_);
+    }
+
 private:
     double a_;
     double lgam_;

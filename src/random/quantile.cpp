@@ -78,9 +78,33 @@ double chi_square_quantile(double prob, double df, const double* qtab) {
 
     double mid = (lo + hi) * 0.5;
     if (hi - lo <= mid * kBisectionTolerance) return mid;
-    for (int step = 1; step <= kStepLimit; ++step) {
+    // Bisection, two steps per round: the distribution function is evaluated at the midpoint
+    // and, at the same time, at both midpoints the next step could take, so that the three
+    // independent evaluations overlap. The step taken is then exactly that of one-at-a-time
+    // bisection (mid = (lo + hi)*0.5, lo = mid when F(mid) < p, else hi = mid, stop once
+    // hi - lo <= mid*tolerance or after the step limit), and so is the result.
+    int step = 0;
+    while (step < kStepLimit) {
         mid = (lo + hi) * 0.5;
-        if (cdf(mid) < p) {
+        const double if_lower = (mid + hi) * 0.5;  // next midpoint when lo moves up to mid
+        const double if_upper = (lo + mid) * 0.5;  // next midpoint when hi moves down to mid
+        double f_mid, f_lower, f_upper;
+        cdf.evaluate3(mid, if_lower, if_upper, f_mid, f_lower, f_upper);
+
+        ++step;
+        double f_next;
+        if (f_mid < p) {
+            lo = mid;
+            f_next = f_lower;
+        } else {
+            hi = mid;
+            f_next = f_upper;
+        }
+        if (hi - lo <= mid * kBisectionTolerance || step >= kStepLimit) break;
+
+        mid = (lo + hi) * 0.5;
+        ++step;
+        if (f_next < p) {
             lo = mid;
         } else {
             hi = mid;
