@@ -2,6 +2,8 @@
 // covariates whenever a routine needs it instead of being stored for every group.
 #pragma once
 
+#include <cstring>
+
 #include "linalg/matrix_view.hpp"
 #include "model/substitution.hpp"
 
@@ -30,6 +32,15 @@ inline void place_design(Matrix des, const double* x, int r, int q, int p) {
 inline void standardize_design(Matrix des, int r, int p, ConstMatrix root_lu,
                                ConstPivots root_piv) {
     solve_columns(root_lu, r, root_piv, des, p);
+}
+
+// True when group j (j > 1) has bit for bit the covariates of group j - 1. Its standardized
+// design depends on nothing else, so the one just built for group j - 1 can be kept (with a
+// single covariate that is an intercept, every group's design is the same).
+inline bool repeats_previous_covariates(const double* xcov, int q, Index j) {
+    if (j <= 1 || q <= 0) return false;
+    const double* x = xcov + (j - 1) * static_cast<Index>(q);
+    return std::memcmp(x, x - q, static_cast<std::size_t>(q) * sizeof(double)) == 0;
 }
 
 // Plain product out = a * b of r x r matrices (leading dimension r), each inner sum starting

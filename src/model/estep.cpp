@@ -59,13 +59,16 @@ void estep_(const double* bgvar, const double* resid, const double* xsxlu, const
                 gain(i, k) = a(i, k);
             }
         }
-        model::place_design(des, xcov + (j - 1) * static_cast<Index>(q > 0 ? q : 0), r, q, p);
-        model::standardize_design(des, r, p, root, root_piv);
+        // X~_j and H^-1 X~_j' depend only on the covariates: kept when they repeat.
+        if (!model::repeats_previous_covariates(xcov, q, j)) {
+            model::place_design(des, xcov + (j - 1) * static_cast<Index>(q > 0 ? q : 0), r, q, p);
+            model::standardize_design(des, r, p, root, root_piv);
 
-        for (Index i = 1; i <= r; ++i) {
-            for (Index c = 1; c <= p; ++c) dest(c, i) = des(i, c);
+            for (Index i = 1; i <= r; ++i) {
+                for (Index c = 1; c <= p; ++c) dest(c, i) = des(i, c);
+            }
+            model::solve_columns(info_lu, p, info_piv, dest, r);
         }
-        model::solve_columns(info_lu, p, info_piv, dest, r);
 
         // E_j: each element starts from the residual product and adds the design terms.
         const double* e = res.column(j);

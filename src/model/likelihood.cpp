@@ -77,10 +77,17 @@ void calclik_(const double* bgvar, const double* yobs, const double* xcov, const
             for (Index i = 1; i <= r; ++i) sig(i, k) = vj(i, k) + a(i, k);
         }
 
-        model::place_design(des, xcov + (j - 1) * static_cast<Index>(q > 0 ? q : 0), r, q, p);
-        model::standardize_design(des, r, p, root, root_piv);
-        for (Index i = 1; i <= r; ++i) {
-            for (Index c = 1; c <= p; ++c) dest(c, i) = des(i, c);
+        // dest keeps X~_j' while des is overwritten by Sigma_j^-1 X~_j below.
+        if (model::repeats_previous_covariates(xcov, q, j)) {
+            for (Index i = 1; i <= r; ++i) {
+                for (Index c = 1; c <= p; ++c) des(i, c) = dest(c, i);
+            }
+        } else {
+            model::place_design(des, xcov + (j - 1) * static_cast<Index>(q > 0 ? q : 0), r, q, p);
+            model::standardize_design(des, r, p, root, root_piv);
+            for (Index i = 1; i <= r; ++i) {
+                for (Index c = 1; c <= p; ++c) dest(c, i) = des(i, c);
+            }
         }
 
         double parity;
@@ -143,8 +150,10 @@ void calclik_(const double* bgvar, const double* yobs, const double* xcov, const
         for (Index k = 1; k <= r; ++k) {
             for (Index i = 1; i <= r; ++i) sig(i, k) = block(i, k);
         }
-        model::place_design(des, xcov + (j - 1) * static_cast<Index>(q > 0 ? q : 0), r, q, p);
-        model::standardize_design(des, r, p, root, root_piv);
+        if (!model::repeats_previous_covariates(xcov, q, j)) {  // des still holds X~_(j-1)
+            model::place_design(des, xcov + (j - 1) * static_cast<Index>(q > 0 ? q : 0), r, q, p);
+            model::standardize_design(des, r, p, root, root_piv);
+        }
 
         for (Index i = 1; i <= r; ++i) {
             double e = yj[i - 1];
