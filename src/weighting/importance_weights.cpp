@@ -23,6 +23,7 @@
 #include "kavrel/kavrel.h"
 #include "linalg/lu.hpp"
 #include "linalg/matrix_view.hpp"
+#include "model/design.hpp"
 
 namespace kavrel::weighting {
 
@@ -203,8 +204,9 @@ extern "C" void lfb0_(const double* b0draw, const double* yobs, const double* vs
             }
             for (Index i = 1; i <= r; ++i) sig(i, i) = sig(i, i) + 1.0;
 
-            // X~_j, rebuilt from the covariates as the likelihood builds it.
-            if (p >= 1) {
+            // X~_j, rebuilt from the covariates as the likelihood builds it; des is only read
+            // below, so it still holds X~_(j-1) when group j repeats those covariates.
+            if (p >= 1 && !model::repeats_previous_covariates(xcov, q, j)) {
                 clear(wdes, static_cast<Index>(r) * p);
                 for (Index i = 1; i <= r; ++i) {
                     for (Index k = 1; k <= q; ++k) {
