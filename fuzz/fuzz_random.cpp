@@ -1,6 +1,8 @@
 // Fuzz target for the random variates and the distribution functions: seeds of every sign
-// (INT_MIN included), degrees of freedom and orders of any size, non-finite arguments, and
-// quantile searches in exact and in corrupted quantile tables.
+// (INT_MIN and 0 included), degrees of freedom and orders of any size, non-finite arguments,
+// and quantile searches in exact and in corrupted quantile tables, for probabilities inside
+// and outside [0, 1].
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -15,9 +17,9 @@ using kavrel::fuzz::extent;
 using kavrel::fuzz::InputDecoder;
 
 // A probability for the quantile search: the thresholds of the bracket rules, 0 and 1, any
-// value of [0, 1], or a NaN. (A probability above 1 would never end the upward search.)
+// value of [0, 1], or one outside it (NaN, above 1, negative: the search must still end).
 double probability(InputDecoder& in) {
-    switch (in.byte() % 10) {
+    switch (in.byte() % 12) {
         case 0: return 0.0;
         case 1: return 1.0;
         case 2: return 0.9990000128746033;
@@ -25,6 +27,8 @@ double probability(InputDecoder& in) {
         case 4: return 0.0010000000474974513;
         case 5: return std::numeric_limits<double>::denorm_min();
         case 6: return std::numeric_limits<double>::quiet_NaN();
+        case 7: return std::nextafter(1.0, 2.0);
+        case 8: return in.any();
         default: return in.between(0.0, 1.0);
     }
 }
@@ -131,8 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (KAVREL_HAVE(rcchisq_)) {
                 const double df = kavrel::fuzz::table_df(in.byte());
                 const auto qtab = kavrel::fuzz::quantile_table(df);
-                double pcap = probability(in);
-                if (!(pcap > 0.0)) pcap = 1.0;  // the cap lies in (0, 1]
+                const double pcap = probability(in);
                 double chi = 0.0;
                 rcchisq_(&chi, &df, &pcap, qtab.data(), &seed);
             }

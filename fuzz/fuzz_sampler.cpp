@@ -1,7 +1,8 @@
 // Fuzz target for the restricted Wishart-type sampler: the row draw, the Schur-complement
 // check and the driver. The driver retries without limit until it has accepted every draw,
 // so its bounds are decoded only in forms that always accept: rows without a positive bound,
-// or positive bounds far above every value a capped diagonal can take.
+// or positive bounds far above every value a capped diagonal can take, with caps in (0, 1]
+// (a NaN Schur complement fails its row).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -15,11 +16,15 @@ namespace {
 using kavrel::fuzz::extent;
 using kavrel::fuzz::InputDecoder;
 
-// A probability cap in (0, 1].
-double cap(InputDecoder& in) {
-    switch (in.byte() % 5) {
+// A probability cap: mostly in (0, 1]; when outside is allowed, now and then NaN or above 1,
+// where the quantile has no value and the row becomes NaN.
+double cap(InputDecoder& in, bool outside = true) {
+    switch (in.byte() % 7) {
         case 0: return 1.0;
         case 1: return std::numeric_limits<double>::denorm_min();
+        case 2:
+            if (outside) return in.flag() ? std::numeric_limits<double>::quiet_NaN() : 1.5;
+            return 0.5;
         default: return in.between(1e-6, 1.0);
     }
 }
@@ -76,7 +81,8 @@ void fuzz_driver(InputDecoder& in) {
     }
     // Row 1's bound enters the running inverse only, which no row reads unless tested.
     cbound[0] = any_tested ? generous * (1.0 + in.between(0.0, 10.0)) : in.any();
-    for (auto& p : pbound) p = cap(in);
+    // A NaN row fails a tested row's check for ever: caps outside (0, 1] only without tests.
+    for (auto& p : pbound) p = cap(in, !any_tested);
     std::vector<double> b0draw(extent(static_cast<long long>(r) * r * (M > 0 ? M : 0)));
     std::vector<double> wfac(extent(r * r), 0.0), wbinv(extent(r * r), 0.0),
         wbtmp(extent(r * r)), wbv(extent(r)), wrow(extent(r)), wz(extent(r)), wcol(extent(r));

@@ -39,19 +39,17 @@ public:
 
     bool flag() { return (byte() & 1) != 0; }
 
-    // A generator seed: the awkward ones (INT_MIN, -1, INT_MAX, the modulus boundary) or any
-    // other value except 0, on whose stream the rejection methods never accept.
+    // A generator seed: the awkward ones (INT_MIN, -1, 0, INT_MAX, the modulus boundary) or
+    // any other value.
     int seed() {
-        switch (byte() % 8) {
+        switch (byte() % 9) {
             case 0: return INT_MIN;
             case 1: return -1;
             case 2: return INT_MAX;
             case 3: return 2147483562;
-            case 4: return -2147483563 + 1;
-            default: {
-                const int s = int(word());
-                return s == 0 ? 7 : s;
-            }
+            case 4: return -2147483562;
+            case 5: return 0;
+            default: return int(word());
         }
     }
 
