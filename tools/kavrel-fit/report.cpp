@@ -15,9 +15,9 @@ using kavrel::host::Dataset;
 
 std::size_t sz(long long i) { return static_cast<std::size_t>(i); }
 
-std::string fmt(double x, const char* spec = "%.6g") {
+std::string fmt(double x, const char* format = "%.6g") {
     char buf[64];
-    std::snprintf(buf, sizeof buf, spec, x);
+    std::snprintf(buf, sizeof buf, format, x);
     return buf;
 }
 
