@@ -2,7 +2,8 @@
 """Run kavrel's benchmark binary once and print one Markdown report of the results.
 
     scripts/bench_table.py [--bench build/bench/bench/kavrel_bench] [--repetitions 5]
-                           [--filter REGEX] [--json saved.json]
+                           [--min-time SECONDS] [--filter REGEX] [--save raw.json]
+    scripts/bench_table.py --json raw.json      (the table of a saved run)
 
 Every benchmark is repeated and its median real time taken. Benchmarks named
 <operation>/<implementation>/<size> are compared within one operation and size: the table
@@ -37,10 +38,12 @@ def machine():
     return model, cores
 
 
-def run(bench, repetitions, flt):
+def run(bench, repetitions, flt, min_time):
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     cmd = [bench, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
            "--benchmark_report_aggregates_only=true"]
+    if min_time:
+        cmd.append(f"--benchmark_min_time={min_time}")
     if flt:
         cmd.append(f"--benchmark_filter={flt}")
     out = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True).stdout
@@ -159,6 +162,7 @@ def main():
     ap.add_argument("--bench", default="build/bench/bench/kavrel_bench")
     ap.add_argument("--repetitions", type=int, default=5)
     ap.add_argument("--filter", default="")
+    ap.add_argument("--min-time", default="", help="seconds per benchmark and repetition (e.g. 0.1)")
     ap.add_argument("--json", help="read a saved --benchmark_format=json output instead of running")
     ap.add_argument("--save", help="also save the raw JSON here")
     args = ap.parse_args()
@@ -166,7 +170,7 @@ def main():
         with open(args.json) as f:
             results = json.load(f)
     else:
-        results = run(args.bench, args.repetitions, args.filter)
+        results = run(args.bench, args.repetitions, args.filter, args.min_time)
         if args.save:
             with open(args.save, "w") as f:
                 json.dump(results, f)

@@ -19,7 +19,7 @@ using kavrel_bench::Lapack;
 using Vec = std::vector<double>;
 
 const int kLuOrders[] = {2, 3, 4, 5, 8, 10, 16, 50, 200};
-const int kEigenOrders[] = {2, 3, 5, 10, 16, 50, 200};
+const int kEigenOrders[] = {2, 3, 4, 5, 6, 8, 10, 16, 50, 200};
 
 // ---- kavrel ----
 
