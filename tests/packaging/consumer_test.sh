@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Usage: consumer_test.sh BUILD_DIR CONSUMER_SRC WORK_DIR CMAKE CXX CC
+# Usage: consumer_test.sh BUILD_DIR CONSUMER_SRC WORK_DIR CMAKE CC
 set -euo pipefail
-build=$1 consumer=$2 work=$3 cmake=$4 cxx=$5 cc=$6
+build=$1 consumer=$2 work=$3 cmake=$4 cc=$5
 rm -rf "$work"
 prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
@@ -12,7 +12,7 @@ soname=$(objdump -p "$prefix"/lib*/libkavrel.so | awk '/SONAME/ {print $2}')
 
 # 1. CMake package.
 "$cmake" -S "$consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" >/dev/null
+  -DCMAKE_C_COMPILER="$cc" >/dev/null
 "$cmake" --build "$work/cmake-build" >/dev/null
 LD_LIBRARY_PATH="$prefix/lib:$prefix/lib64:${LD_LIBRARY_PATH:-}" "$work/cmake-build/consumer"
 
