@@ -14,8 +14,9 @@ namespace kavrel::model {
 
 inline constexpr Index kSolveBlock = 8;
 
-// One block of `width` columns (col[t] addresses column t with 1-based rows). With a width
-// fixed at compile time the block's running sums stay in registers across a row.
+// One block of `width` columns (col[t] is the first element of column t, so row i is
+// col[t][i - 1]). With a width fixed at compile time the block's running sums stay in
+// registers across a row.
 template <Index kWidth>
 inline void solve_block(ConstMatrix lu, int n, ConstPivots piv, double* const* col,
                         Index width) {
@@ -29,40 +30,41 @@ inline void solve_block(ConstMatrix lu, int n, ConstPivots piv, double* const* c
     for (Index i = 1; i <= n; ++i) {
         const Index p = piv(i);
         for (Index t = 0; t < width; ++t) {
-            sum[t] = col[t][p];
-            col[t][p] = col[t][i];
+            sum[t] = col[t][p - 1];
+            col[t][p - 1] = col[t][i - 1];
         }
         for (Index j = 1; j < i; ++j) {
             const double lij = lu(i, j);
             for (Index t = 0; t < width; ++t) {
-                const double term = lij * col[t][j];
+                const double term = lij * col[t][j - 1];
                 sum[t] = j >= first[t] ? sum[t] - term : sum[t];
             }
         }
         for (Index t = 0; t < width; ++t) {
-            col[t][i] = sum[t];
+            col[t][i - 1] = sum[t];
             if (first[t] > n && sum[t] != 0.0) first[t] = i;  // NaN != 0 starts the products
         }
     }
 
     for (Index i = n; i >= 1; --i) {
-        for (Index t = 0; t < width; ++t) sum[t] = col[t][i];
+        for (Index t = 0; t < width; ++t) sum[t] = col[t][i - 1];
         for (Index j = i + 1; j <= n; ++j) {
             const double uij = lu(i, j);
-            for (Index t = 0; t < width; ++t) sum[t] -= uij * col[t][j];
+            for (Index t = 0; t < width; ++t) sum[t] -= uij * col[t][j - 1];
         }
         const double uii = lu(i, i);
-        for (Index t = 0; t < width; ++t) col[t][i] = sum[t] / uii;
+        for (Index t = 0; t < width; ++t) col[t][i - 1] = sum[t] / uii;
     }
 }
 
 // Solves A x = b for columns 1..ncols of b (leading dimension b.ld()) in place, with the
 // factors lu (order n) and interchanges piv of linalg::lu_factor.
 inline void solve_columns(ConstMatrix lu, int n, ConstPivots piv, Matrix b, Index ncols) {
+    if (n < 1) return;  // nothing to solve; empty arrays may be null
     double* col[kSolveBlock];
     for (Index c0 = 1; c0 <= ncols; c0 += kSolveBlock) {
         const Index width = ncols - c0 + 1 < kSolveBlock ? ncols - c0 + 1 : kSolveBlock;
-        for (Index t = 0; t < width; ++t) col[t] = b.column(c0 + t) - 1;  // col[t][i], i >= 1
+        for (Index t = 0; t < width; ++t) col[t] = b.column(c0 + t);
         if (width == kSolveBlock) {
             solve_block<kSolveBlock>(lu, n, piv, col, width);
         } else {
