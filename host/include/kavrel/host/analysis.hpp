@@ -67,6 +67,7 @@ struct AnalysisOptions {
     int draws = 10000;                               // importance-sampling draws M
     int seed = 1;                                    // generator seed S (0 is taken as 1)
     std::optional<int> proposal_df;                  // nu_s; default max(r, min(floor(nu), floor(J - q + nu) - 1))
+    int threads = 1;  // threads that weight the draws (see weight_draws); 1 for identical bits
 };
 
 // Data on the scale of R = M^(1/2): y~_j = R^-1 y_j, V~_j = R^-1 V_j R^-1.
@@ -190,8 +191,17 @@ std::vector<double> raw_log_weights(const StandardizedData& data, const Sample& 
 
 // Step 5: importance weights and weighted moments: the offset from raw_log_weights, then one
 // call of lfb0_ over all draws.
+//
+// threads > 1 splits the draws into that many contiguous chunks (at most one per draw), each
+// weighted on its own thread with its own arrays and the common offset. The offset and the
+// per-draw log weights are then bit for bit those of one thread; the chunks' weight sums S_c
+// and normalised moments are combined in chunk order, S = sum S_c, means sum (S_c / S) mean_c,
+// variances from the combined second moments, so wtsum and the moments differ from one
+// thread's only by rounding (relative 1e-10 or less where a variance cancels). Progress is
+// reported only before and after the threaded parts.
 Weights weight_draws(const StandardizedData& data, const Proposal& proposal,
-                     const Sample& sample, double nu, const ProgressFn& progress = {});
+                     const Sample& sample, double nu, const ProgressFn& progress = {},
+                     int threads = 1);
 
 // Step 6: posterior summaries on the original scale, and the effective sample size.
 PosteriorSummary summarize(const StandardizedData& data, const Sample& sample,
