@@ -10,7 +10,8 @@ Every benchmark is repeated and its median real time taken. Benchmarks named
 gives kavrel's median and the ratio kavrel time / peer time for every peer (below 1: kavrel
 is faster). Series named scaling/<series>/<size> get the exponent b of time ~ size^b fitted by
 least squares on log-log; analysis/<step>/<M> are the steps of the main analysis and
-threaded_weights/<threads>/<M> the speed-up of weighting on several threads.
+threaded_weights/<threads>/<M> and threaded_analysis/<threads>/<M> the speed-up of
+weighting on several threads.
 """
 import argparse
 import json
@@ -93,15 +94,16 @@ def report(results, out):
 
     compare = defaultdict(dict)
     scaling = defaultdict(list)
-    analysis, threaded = [], defaultdict(dict)
+    analysis = []
+    threaded = {"threaded_weights": defaultdict(dict), "threaded_analysis": defaultdict(dict)}
     for name, (ns, _) in med.items():
         parts = name.split("/")
         if parts[0] == "scaling":
             scaling[parts[1]].append((float(parts[2]), ns))
         elif parts[0] == "analysis":
             analysis.append((parts[1], parts[2] if len(parts) > 2 else "", ns))
-        elif parts[0] == "threaded_weights":
-            threaded[int(parts[2])][int(parts[1])] = ns
+        elif parts[0] in threaded:
+            threaded[parts[0]][int(parts[2])][int(parts[1])] = ns
         elif len(parts) >= 2:
             op, impl, size = parts[0], parts[1], "/".join(parts[2:])
             if op == "normal_pair":  # two deviates per call
@@ -144,14 +146,21 @@ def report(results, out):
             out.write(f"| {step} | {m} | {fmt_time(ns)} |\n")
         out.write("\n")
 
-    if threaded:
-        out.write("### Weighting on several threads (r = 3, q = 2, J = 20; speed-up over one lfb0_ call)\n\n")
-        counts = sorted({t for d in threaded.values() for t in d})
+    titles = {
+        "threaded_weights": "Weighting on several threads (lfb0_ in chunks, r = 3, q = 2, J = 20; "
+                            "speed-up over one call)",
+        "threaded_analysis": "The main analysis with AnalysisOptions::threads (speed-up over one thread)",
+    }
+    for key, table in threaded.items():
+        if not table:
+            continue
+        out.write(f"### {titles[key]}\n\n")
+        counts = sorted({t for d in table.values() for t in d})
         out.write("| M | " + " | ".join(f"{t} threads" for t in counts) + " |\n")
         out.write("|---:|" + "---:|" * len(counts) + "\n")
-        for m in sorted(threaded):
-            base = threaded[m].get(1)
-            cells = [f"{fmt_time(threaded[m][t])} ({base / threaded[m][t]:.2f}x)" if t in threaded[m] and base else ""
+        for m in sorted(table):
+            base = table[m].get(1)
+            cells = [f"{fmt_time(table[m][t])} ({base / table[m][t]:.2f}x)" if t in table[m] and base else ""
                      for t in counts]
             out.write(f"| {m} | " + " | ".join(cells) + " |\n")
         out.write("\n")

@@ -90,3 +90,21 @@ BENCHMARK(sampling_step)->Name("analysis/4_sampling")->Unit(benchmark::kMillisec
 BENCHMARK(weighting_step)->Name("analysis/5_weighting")->Unit(benchmark::kMillisecond)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(summary_step)->Name("analysis/6_summary")->Unit(benchmark::kMillisecond)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(whole_analysis)->Name("analysis/total")->Unit(benchmark::kMillisecond)->Arg(1000)->Arg(10000)->Arg(100000);
+
+namespace {
+
+// The whole main analysis with the weighting on several threads (AnalysisOptions::threads).
+void threaded_analysis(benchmark::State& state) {
+    AnalysisOptions options;
+    options.threads = int(state.range(0));
+    options.draws = int(state.range(1));
+    for (auto _ : state) benchmark::DoNotOptimize(run_analysis(dataset(), options).posterior.ess);
+}
+
+}  // namespace
+
+BENCHMARK(threaded_analysis)
+    ->Name("threaded_analysis")
+    ->ArgsProduct({{1, 2, 4, 8}, {10000, 100000}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
