@@ -55,6 +55,20 @@ void update_column(Matrix a, int n, Index j) {
             cj[i] = x;
         }
     }
+    if (k + 1 < j) {  // two of the remaining k together, the same way
+        const double* __restrict c0 = a.column(k) - 1;
+        const double* __restrict c1 = a.column(k + 1) - 1;
+        const double u0 = cj[k];
+        cj[k + 1] -= c0[k + 1] * u0;
+        const double u1 = cj[k + 1];
+        for (Index i = k + 2; i <= n; ++i) {
+            double x = cj[i];
+            x -= c0[i] * u0;
+            x -= c1[i] * u1;
+            cj[i] = x;
+        }
+        k += 2;
+    }
     for (; k < j; ++k) {
         const double ukj = cj[k];
         const double* __restrict ck = a.column(k) - 1;
@@ -64,13 +78,19 @@ void update_column(Matrix a, int n, Index j) {
 
 void factor_with_scale(Matrix a, int n, Pivots piv, double& parity, double* scale_table) {
     Vector scale(scale_table);
-    for (Index i = 1; i <= n; ++i) {
-        double big = 0.0;
+    // Largest magnitude of every row (a NaN never counts), gathered down the columns: a
+    // maximum does not depend on the order in which it is taken.
+    {
+        double* __restrict big = scale_table;
+        for (Index i = 0; i < n; ++i) big[i] = 0.0;
         for (Index j = 1; j <= n; ++j) {
-            const double magnitude = std::fabs(a(i, j));
-            if (magnitude > big) big = magnitude;
+            const double* __restrict column = a.column(j);
+            for (Index i = 0; i < n; ++i) {
+                const double magnitude = std::fabs(column[i]);
+                big[i] = magnitude > big[i] ? magnitude : big[i];
+            }
         }
-        scale(i) = 1.0 / big;
+        for (Index i = 0; i < n; ++i) big[i] = 1.0 / big[i];
     }
 
     for (Index j = 1; j <= n; ++j) {
@@ -102,7 +122,8 @@ void factor_with_scale(Matrix a, int n, Pivots piv, double& parity, double* scal
         if (a(j, j) == 0.0) a(j, j) = kSubstitutePivot;
         if (j < n) {
             const double reciprocal = 1.0 / a(j, j);
-            for (Index i = j + 1; i <= n; ++i) a(i, j) *= reciprocal;
+            double* __restrict below = a.column(j) - 1;  // below[i] = a(i, j)
+            for (Index i = j + 1; i <= n; ++i) below[i] *= reciprocal;
         }
     }
 }
