@@ -29,50 +29,50 @@ constexpr int kStackOrder = KAVREL_MAX_STACK_ORDER;
 // consecutive k are applied together so that each element is loaded and stored once per four
 // terms, the three rows at the top of such a block first, as they finalise a(k + 1.., j).
 void update_column(Matrix a, int n, Index j) {
-    double* __restrict cj = a.column(j) - 1;  // cj[i] = a(i, j)
+    double* __restrict cj = a.column(j);  // cj[i - 1] = a(i, j)
     Index k = 1;
     for (; k + 3 < j; k += 4) {
-        const double* __restrict c0 = a.column(k) - 1;
-        const double* __restrict c1 = a.column(k + 1) - 1;
-        const double* __restrict c2 = a.column(k + 2) - 1;
-        const double* __restrict c3 = a.column(k + 3) - 1;
-        const double u0 = cj[k];
+        const double* __restrict c0 = a.column(k);
+        const double* __restrict c1 = a.column(k + 1);
+        const double* __restrict c2 = a.column(k + 2);
+        const double* __restrict c3 = a.column(k + 3);
+        const double u0 = cj[k - 1];
+        cj[k] -= c0[k] * u0;
+        const double u1 = cj[k];
         cj[k + 1] -= c0[k + 1] * u0;
-        const double u1 = cj[k + 1];
+        cj[k + 1] -= c1[k + 1] * u1;
+        const double u2 = cj[k + 1];
         cj[k + 2] -= c0[k + 2] * u0;
         cj[k + 2] -= c1[k + 2] * u1;
-        const double u2 = cj[k + 2];
-        cj[k + 3] -= c0[k + 3] * u0;
-        cj[k + 3] -= c1[k + 3] * u1;
-        cj[k + 3] -= c2[k + 3] * u2;
-        const double u3 = cj[k + 3];
+        cj[k + 2] -= c2[k + 2] * u2;
+        const double u3 = cj[k + 2];
         for (Index i = k + 4; i <= n; ++i) {
-            double x = cj[i];
-            x -= c0[i] * u0;
-            x -= c1[i] * u1;
-            x -= c2[i] * u2;
-            x -= c3[i] * u3;
-            cj[i] = x;
+            double x = cj[i - 1];
+            x -= c0[i - 1] * u0;
+            x -= c1[i - 1] * u1;
+            x -= c2[i - 1] * u2;
+            x -= c3[i - 1] * u3;
+            cj[i - 1] = x;
         }
     }
     if (k + 1 < j) {  // two of the remaining k together, the same way
-        const double* __restrict c0 = a.column(k) - 1;
-        const double* __restrict c1 = a.column(k + 1) - 1;
-        const double u0 = cj[k];
-        cj[k + 1] -= c0[k + 1] * u0;
-        const double u1 = cj[k + 1];
+        const double* __restrict c0 = a.column(k);
+        const double* __restrict c1 = a.column(k + 1);
+        const double u0 = cj[k - 1];
+        cj[k] -= c0[k] * u0;
+        const double u1 = cj[k];
         for (Index i = k + 2; i <= n; ++i) {
-            double x = cj[i];
-            x -= c0[i] * u0;
-            x -= c1[i] * u1;
-            cj[i] = x;
+            double x = cj[i - 1];
+            x -= c0[i - 1] * u0;
+            x -= c1[i - 1] * u1;
+            cj[i - 1] = x;
         }
         k += 2;
     }
     for (; k < j; ++k) {
-        const double ukj = cj[k];
-        const double* __restrict ck = a.column(k) - 1;
-        for (Index i = k + 1; i <= n; ++i) cj[i] -= ck[i] * ukj;
+        const double ukj = cj[k - 1];
+        const double* __restrict ck = a.column(k);
+        for (Index i = k + 1; i <= n; ++i) cj[i - 1] -= ck[i - 1] * ukj;
     }
 }
 
@@ -122,8 +122,8 @@ void factor_with_scale(Matrix a, int n, Pivots piv, double& parity, double* scal
         if (a(j, j) == 0.0) a(j, j) = kSubstitutePivot;
         if (j < n) {
             const double reciprocal = 1.0 / a(j, j);
-            double* __restrict below = a.column(j) - 1;  // below[i] = a(i, j)
-            for (Index i = j + 1; i <= n; ++i) below[i] *= reciprocal;
+            double* __restrict below = a.column(j);  // below[i - 1] = a(i, j)
+            for (Index i = j + 1; i <= n; ++i) below[i - 1] *= reciprocal;
         }
     }
 }
