@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -42,6 +43,13 @@ Outcome run(const std::string& args) {
     r.out = slurp(out);
     r.err = slurp(err);
     return r;
+}
+
+// The first number after `key` in a JSON report (NaN when the key is absent).
+double json_number_after(const std::string& json, const std::string& key) {
+    const auto at = json.find(key);
+    if (at == std::string::npos) return std::nan("");
+    return std::strtod(json.c_str() + at + key.size(), nullptr);
 }
 
 std::string write_file(const std::string& name, const std::string& content) {
@@ -105,6 +113,12 @@ TEST(KavrelFitCli, FlagsChangeTheAnalysis) {
     const Outcome maxit = run("--json --draws 500 --maxit 1");
     EXPECT_NE(maxit.out.find("\"converged\": false"), std::string::npos);
     EXPECT_NE(maxit.err.find("did not converge"), std::string::npos);
+    const Outcome threads = run("--json --draws 500 --threads 3");
+    ASSERT_EQ(threads.status, 0) << threads.err;
+    for (const char* text : {"\"ess\": ", "\"A_mean\": [["}) {  // same draws, weighted in chunks
+        const double single = json_number_after(base.out, text);
+        EXPECT_NEAR(json_number_after(threads.out, text), single, 1e-9 * std::fabs(single)) << text;
+    }
     const Outcome help = run("--help");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--proposal-df"), std::string::npos);
@@ -127,6 +141,7 @@ TEST(KavrelFitCli, BadFlagsExitWithStatusTwo) {
         {"--frobnicate", "unknown option --frobnicate"},
         {"--prior-scale 1,2,3", "--prior-scale needs 4 values"},
         {"a.csv b.csv", "only one input file"},
+        {"--threads 0", "--threads must be between 1 and 256"},
     };
     for (const auto& c : cases) {
         const Outcome r = run(c.args);

@@ -6,9 +6,12 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 namespace kavrel_fit {
 namespace {
+
+constexpr int kMaxThreads = 256;
 
 int parse_int(const std::string& flag, const std::string& s) {
     long long v = 0;
@@ -72,6 +75,8 @@ Options:
                      comma-separated (default: the mean of the V_j)
   --tol X            EM tolerance on the largest change of A (default 1e-10)
   --maxit N          EM iteration limit (default 5000)
+  --threads N        threads that weight the draws (default 1; more threads give the
+                     same log weights and moments equal up to rounding)
   --no-intercept     do not add an intercept to the x: covariates
   --json             machine-readable output on standard output
   --quiet            no progress indicator
@@ -135,6 +140,10 @@ Options parse_options(int argc, char** argv) {
         } else if (arg == "--maxit") {
             o.analysis.maxit = parse_int(arg, need());
             if (o.analysis.maxit < 1) throw UsageError("--maxit must be at least 1");
+        } else if (arg == "--threads") {
+            o.analysis.threads = parse_int(arg, need());
+            if (o.analysis.threads < 1 || o.analysis.threads > kMaxThreads)
+                throw UsageError("--threads must be between 1 and " + std::to_string(kMaxThreads));
         } else if (arg == "-") {
             if (o.input) throw UsageError("only one input file may be given");
             o.input = arg;
