@@ -18,6 +18,6 @@ LD_LIBRARY_PATH="$prefix/lib:$prefix/lib64:${LD_LIBRARY_PATH:-}" "$work/cmake-bu
 
 # 2. pkg-config.
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig:$prefix/lib64/pkgconfig"
-"$cc" "$consumer/consumer.c" $(pkg-config --cflags --libs kavrel) -o "$work/pc-consumer"
+"$cc" -DKAVREL_NO_HOST "$consumer/consumer.c" $(pkg-config --cflags --libs kavrel) -lm -o "$work/pc-consumer"
 LD_LIBRARY_PATH="$prefix/lib:$prefix/lib64:${LD_LIBRARY_PATH:-}" "$work/pc-consumer"
 echo "both consumers built and ran"
