@@ -147,8 +147,8 @@ def report(results, out):
         out.write("\n")
 
     titles = {
-        "threaded_weights": "Weighting on several threads (lfb0_ in chunks, r = 3, q = 2, J = 20; "
-                            "speed-up over one call)",
+        "threaded_weights": "Weighting on several threads (kavrel::host::weight_draws, both passes, "
+                            "lfb0_ in chunks, r = 3, q = 2, J = 20; speed-up over one thread)",
         "threaded_analysis": "The main analysis with AnalysisOptions::threads (speed-up over one thread)",
     }
     for key, table in threaded.items():
