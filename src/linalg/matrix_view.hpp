@@ -11,6 +11,10 @@ namespace kavrel {
 
 using Index = std::ptrdiff_t;
 
+// The extent a count gives an array: a count below 1 makes its loops empty and its arrays
+// hold nothing, so offsets formed from it stay non-negative.
+inline constexpr Index extent(int n) { return n > 0 ? n : 0; }
+
 // Column-major matrix view: element (i, j) at offset (i-1) + (j-1)*ld.
 template <class T>
 class MatrixView {

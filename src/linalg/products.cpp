@@ -19,8 +19,7 @@ namespace kavrel::linalg {
 
 namespace {
 
-// A count below 1 makes its loops empty; clamping it also keeps slab offsets non-negative.
-inline Index count(const int* n) { return std::max(*n, 0); }
+inline Index count(const int* n) { return extent(*n); }
 
 inline ConstMatrix read_only(Matrix m) { return {m.data(), m.ld()}; }
 

@@ -24,8 +24,8 @@ void estep_(const double* bgvar, const double* resid, const double* xsxlu, const
     const int q = *ncov;
     const int p = *ncoef;
     const int ngroups = *ngroup;
-    const Index lr = r > 0 ? r : 0;
-    const Index lp = p > 0 ? p : 0;
+    const Index lr = extent(r);
+    const Index lp = extent(p);
 
     const ConstMatrix a(bgvar, lr);
     const ConstMatrix res(resid, lr);
@@ -61,7 +61,7 @@ void estep_(const double* bgvar, const double* resid, const double* xsxlu, const
         }
         // X~_j and H^-1 X~_j' depend only on the covariates: kept when they repeat.
         if (!model::repeats_previous_covariates(xcov, q, j)) {
-            model::place_design(des, xcov + (j - 1) * static_cast<Index>(q > 0 ? q : 0), r, q, p);
+            model::place_design(des, xcov + (j - 1) * extent(q), r, q, p);
             model::standardize_design(des, r, p, root, root_piv);
 
             for (Index i = 1; i <= r; ++i) {

@@ -38,8 +38,8 @@ void calclik_(const double* bgvar, const double* yobs, const double* xcov, const
     const int q = *ncov;
     const int p = *ncoef;
     const int ngroups = *ngroup;
-    const Index lr = r > 0 ? r : 0;
-    const Index lp = p > 0 ? p : 0;
+    const Index lr = extent(r);
+    const Index lp = extent(p);
 
     const ConstMatrix a(bgvar, lr);
     const ConstMatrix y(yobs, lr);
@@ -83,7 +83,7 @@ void calclik_(const double* bgvar, const double* yobs, const double* xcov, const
                 for (Index c = 1; c <= p; ++c) des(i, c) = dest(c, i);
             }
         } else {
-            model::place_design(des, xcov + (j - 1) * static_cast<Index>(q > 0 ? q : 0), r, q, p);
+            model::place_design(des, xcov + (j - 1) * extent(q), r, q, p);
             model::standardize_design(des, r, p, root, root_piv);
             for (Index i = 1; i <= r; ++i) {
                 for (Index c = 1; c <= p; ++c) dest(c, i) = des(i, c);
@@ -151,7 +151,7 @@ void calclik_(const double* bgvar, const double* yobs, const double* xcov, const
             for (Index i = 1; i <= r; ++i) sig(i, k) = block(i, k);
         }
         if (!model::repeats_previous_covariates(xcov, q, j)) {  // des still holds X~_(j-1)
-            model::place_design(des, xcov + (j - 1) * static_cast<Index>(q > 0 ? q : 0), r, q, p);
+            model::place_design(des, xcov + (j - 1) * extent(q), r, q, p);
             model::standardize_design(des, r, p, root, root_piv);
         }
 

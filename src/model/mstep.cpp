@@ -24,7 +24,7 @@ bool flat_prior_branch(double nu, int r) {
 
 void m_step(const double* esum, double nu, int r, int ngroup, double* bgnew, double* weval,
             double* wevec, double* wshift, double* wsq) {
-    const Index lr = r > 0 ? r : 0;
+    const Index lr = extent(r);
     const ConstMatrix s(esum, lr);
     Matrix next(bgnew, lr);
     const double groups = static_cast<double>(ngroup);

@@ -27,7 +27,7 @@ void postmode_(double* bgvar, const double* yobs, const double* xcov, const doub
                double* wdes, double* wdest, double* wsig, double* wsq, double* esum,
                double* wevec, int* stdpiv, int* wpiv, int* sigpiv, int* xsxpiv) {
     const int r = *nresp;
-    const Index lr = r > 0 ? r : 0;
+    const Index lr = extent(r);
     const double prior_nu = *nu;
     const double tolerance = *tol;
     const int limit = *maxit;

@@ -105,8 +105,8 @@ extern "C" void lfb0_(const double* b0draw, const double* yobs, const double* vs
     const int p = *ncoef;
     const int groups = *ngroup;
     // A count below 1 writes nothing: a negative order must not square to a positive size.
-    const Index rr = r > 0 ? static_cast<Index>(r) * r : 0;
-    const Index pp = p > 0 ? static_cast<Index>(p) * p : 0;
+    const Index rr = extent(r) * extent(r);
+    const Index pp = extent(p) * extent(p);
     const double r_real = static_cast<double>(r);
 
     const ConstStack draws(b0draw, r, r);
