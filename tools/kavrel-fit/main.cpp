@@ -12,9 +12,9 @@
 
 #include "kavrel/host/analysis.hpp"
 #include "kavrel/host/dataset_csv.hpp"
+#include "kavrel/host/report.hpp"
 #include "kavrel/kavrel.h"
 #include "options.hpp"
-#include "report.hpp"
 
 namespace kavrel_fit {
 extern const char* const kBundledDataset;
@@ -71,7 +71,7 @@ int run(int argc, char** argv) {
     }
 
     Dataset data;
-    kavrel_fit::ReportContext ctx;
+    ReportContext ctx;
     CsvOptions csv;
     csv.intercept = opt.intercept;
     try {
@@ -119,9 +119,9 @@ int run(int argc, char** argv) {
         });
         progress.finish();
         if (opt.json)
-            kavrel_fit::write_json_report(std::cout, data, res, ctx);
+            write_json_report(std::cout, data, res, ctx);
         else
-            kavrel_fit::write_text_report(std::cout, data, res, ctx);
+            write_text_report(std::cout, data, res, ctx);
         if (opt.json)
             for (const auto& w : res.warnings) std::cerr << "kavrel-fit: warning: " << w << '\n';
     } catch (const AnalysisError& e) {

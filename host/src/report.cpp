@@ -1,17 +1,14 @@
-// Reports of kavrel-fit. The text report rounds for reading; the JSON report carries every
+// Reports of an analysis (kavrel-fit and the hosts). The text report rounds for reading; the JSON report carries every
 // value with 17 significant digits (non-finite values as null).
-#include "report.hpp"
+#include "kavrel/host/report.hpp"
 
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-namespace kavrel_fit {
+namespace kavrel::host {
 namespace {
-
-using kavrel::host::AnalysisResult;
-using kavrel::host::Dataset;
 
 std::size_t sz(long long i) { return static_cast<std::size_t>(i); }
 
@@ -270,4 +267,4 @@ void write_json_report(std::ostream& out, const Dataset& d, const AnalysisResult
     out << "\n}\n";
 }
 
-}  // namespace kavrel_fit
+}  // namespace kavrel::host

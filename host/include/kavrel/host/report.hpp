@@ -1,0 +1,26 @@
+// The human-readable and the JSON report of an analysis.
+#ifndef KAVREL_HOST_REPORT_HPP
+#define KAVREL_HOST_REPORT_HPP
+
+#include <ostream>
+#include <string>
+
+#include "kavrel/host/analysis.hpp"
+
+namespace kavrel::host {
+
+struct ReportContext {
+    std::string source;       // file name or "bundled periodontal trials"
+    bool default_prior_scale = true;
+    int seed = 1;
+};
+
+void write_text_report(std::ostream& out, const Dataset& data,
+                       const AnalysisResult& res, const ReportContext& ctx);
+
+void write_json_report(std::ostream& out, const Dataset& data,
+                       const AnalysisResult& res, const ReportContext& ctx);
+
+}  // namespace kavrel::host
+
+#endif  // KAVREL_HOST_REPORT_HPP

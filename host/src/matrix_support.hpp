@@ -1,0 +1,31 @@
+// Small helpers shared by the steps of the analysis: sizes, number formatting, and the plain
+// matrix checks and products that the input checks and the summaries use.
+#ifndef KAVREL_HOST_SRC_MATRIX_SUPPORT_HPP
+#define KAVREL_HOST_SRC_MATRIX_SUPPORT_HPP
+
+#include <cstddef>
+#include <string>
+
+namespace kavrel::host::detail {
+
+// A non-negative count as a size (negative counts as 0).
+inline std::size_t sz(long long n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
+
+// x with 17 significant digits, for messages.
+std::string str(double x);
+
+// Plain Cholesky test of a symmetric matrix (column-major, order n): true when every pivot of
+// the factorization is positive and finite.
+bool is_positive_definite(const double* a, int n);
+
+// Empty string when the r x r matrix is finite, symmetric (to a relative 1e-10) and positive
+// definite; otherwise what is wrong with it.
+std::string matrix_problem(const double* a, int r);
+
+// out = R X R for r x r matrices: first T = R X, then T R, every sum from zero in increasing
+// k. tmp is r x r scratch.
+void sandwich(const double* root, const double* x, int r, double* out, double* tmp);
+
+}  // namespace kavrel::host::detail
+
+#endif  // KAVREL_HOST_SRC_MATRIX_SUPPORT_HPP
