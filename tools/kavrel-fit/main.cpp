@@ -92,6 +92,10 @@ int run(int argc, char** argv) {
     }
 
     AnalysisOptions analysis = opt.analysis;
+    if (analysis.draw_gamma && !opt.draws_out) {
+        std::cerr << "kavrel-fit: --draw-gamma needs --draws-out FILE\nTry 'kavrel-fit --help'.\n";
+        return 2;
+    }
     const int r = data.dims.nresp;
     if (opt.prior_scale_values) {
         const auto& v = *opt.prior_scale_values;
@@ -124,6 +128,15 @@ int run(int argc, char** argv) {
             write_text_report(std::cout, data, res, ctx);
         if (opt.json)
             for (const auto& w : res.warnings) std::cerr << "kavrel-fit: warning: " << w << '\n';
+        if (opt.draws_out) {
+            std::ofstream file(*opt.draws_out);
+            if (file) write_json_draws(file, data, res);
+            if (file) file << '\n';
+            if (!file.flush()) {
+                std::cerr << "kavrel-fit: cannot write the draws to " << *opt.draws_out << '\n';
+                return 1;
+            }
+        }
     } catch (const AnalysisError& e) {
         std::cerr << "kavrel-fit: " << e.what() << '\n';
         return 1;

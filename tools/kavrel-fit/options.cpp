@@ -77,6 +77,14 @@ Options:
   --maxit N          EM iteration limit (default 5000)
   --threads N        threads that weight the draws (default 1; more threads give the
                      same log weights and moments equal up to rounding)
+  --level X          level of every central interval, 0 < X < 1 (default 0.95)
+  --predict-at LIST  covariates of the new group whose true effects are predicted,
+                     q comma-separated values, intercept included (default: the
+                     mean of the groups' covariates)
+  --draws-out FILE   write the accepted draws of A (original scale) with their
+                     normalised weights to FILE as JSON
+  --draw-gamma       with --draws-out, also one draw of gamma per draw of A, from
+                     its conditional normal
   --no-intercept     do not add an intercept to the x: covariates
   --json             machine-readable output on standard output
   --quiet            no progress indicator
@@ -119,6 +127,18 @@ Options parse_options(int argc, char** argv) {
         } else if (arg == "--quiet") {
             no_value();
             o.quiet = true;
+        } else if (arg == "--draw-gamma") {
+            no_value();
+            o.analysis.draw_gamma = true;
+        } else if (arg == "--level") {
+            o.analysis.level = parse_double(arg, need());
+            if (!(o.analysis.level > 0.0 && o.analysis.level < 1.0))
+                throw UsageError("--level must lie strictly between 0 and 1");
+        } else if (arg == "--predict-at") {
+            o.analysis.predict_covariates = parse_list(arg, need());
+        } else if (arg == "--draws-out") {
+            o.draws_out = need();
+            if (o.draws_out->empty()) throw UsageError("--draws-out needs a file name");
         } else if (arg == "--no-intercept") {
             no_value();
             o.intercept = false;

@@ -21,6 +21,7 @@ struct Options {
     std::optional<std::string> input;            // CSV file; none: the bundled dataset
     kavrel::host::AnalysisOptions analysis;
     std::optional<std::vector<double>> prior_scale_values;  // r*r or r (diagonal) values
+    std::optional<std::string> draws_out;  // file for the weighted draws (JSON)
     bool json = false;
     bool intercept = true;
     bool quiet = false;
