@@ -103,15 +103,18 @@ double pareto_shape(const std::vector<double>& logweight, int* tail_length) {
 }
 
 double is_mean_mcse(const std::vector<double>& w, const std::vector<double>& f) {
+    // Weights scaled by the largest, so that their squares cannot underflow.
+    double top = 0.0;
+    for (double v : w) top = std::max(top, v);
     double sw = 0.0, swf = 0.0;
     for (std::size_t m = 0; m < w.size(); ++m) {
-        sw += w[m];
-        swf += w[m] * f[m];
+        sw += w[m] / top;
+        swf += (w[m] / top) * f[m];
     }
     const double mu = swf / sw;
     double acc = 0.0;
     for (std::size_t m = 0; m < w.size(); ++m) {
-        const double d = w[m] * (f[m] - mu);
+        const double d = (w[m] / top) * (f[m] - mu);
         acc += d * d;
     }
     return std::sqrt(acc) / sw;

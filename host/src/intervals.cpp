@@ -87,8 +87,12 @@ double normal_cdf(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
 
 double normal_quantile(double u) {
     if (std::isnan(u) || u < 0.0 || u > 1.0) return std::numeric_limits<double>::quiet_NaN();
-    const double z = std::sqrt(chi_square_quantile(std::fabs(2.0 * u - 1.0), 1.0));
-    return u < 0.5 ? -z : z;
+    if (u > 0.5) return -normal_quantile(1.0 - u);  // 1 - u is exact here
+    if (u == 0.0) return -std::numeric_limits<double>::infinity();
+    // |2u - 1| loses the digits of a small u: one Newton step on the lower tail restores them.
+    double x = -std::sqrt(chi_square_quantile(1.0 - 2.0 * u, 1.0));
+    if (std::isfinite(x)) x -= (normal_cdf(x) - u) * std::sqrt(2.0 * M_PI) * std::exp(0.5 * x * x);
+    return x;
 }
 
 double weighted_quantile(const std::vector<double>& x, const std::vector<double>& w, double u) {

@@ -29,7 +29,7 @@ ParetoFit fit_generalized_pareto(const std::vector<double>& x);
 // sampling estimates it (Vehtari, Simpson, Gelman, Yao and Gabry): of M log weights, the
 // largest L = ceil(min(M/5, 3 sqrt(M))) are shifted by the largest, exponentiated, and their
 // exceedances over the (M - L)-th value are fitted by fit_generalized_pareto. NaN when L < 5
-// (fewer than 25 draws) or when the tail is flat (all L values equal to 1e-18 in the log),
+// (20 draws or fewer) or when the tail is flat (all L values equal to 1e-18 in the log),
 // where no shape is estimated. tail_length (optional) receives L.
 double pareto_shape(const std::vector<double>& logweight, int* tail_length = nullptr);
 
@@ -94,10 +94,10 @@ std::vector<int> resample_draws(const std::vector<double>& w, int count, std::ui
 
 // ---- Distributions used by the summaries --------------------------------------------------
 
-// Standard normal quantile (0 < u < 1): sign(u - 1/2) sqrt(F^-1_chi2(1)(|2u - 1|)), from the
-// full-accuracy chi-square quantile of kavrel/host/quantile_table.hpp (whose
-// chi_square_upper_tail gives the Q test's p-value). Accurate to double precision unless u is
-// within about 1e-8 of 0 or 1.
+// Standard normal quantile (0 <= u <= 1, infinite at the ends): -sqrt(F^-1_chi2(1)(1 - 2u))
+// for u <= 1/2, from the full-accuracy chi-square quantile of kavrel/host/quantile_table.hpp
+// (whose chi_square_upper_tail gives the Q test's p-value), refined by one Newton step on the
+// normal distribution function; symmetric above 1/2.
 double normal_quantile(double u);
 // Standard normal distribution function.
 double normal_cdf(double x);
