@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "kavrel/host/quantile_table.hpp"
@@ -75,6 +76,24 @@ double standard_normal(std::mt19937_64& gen) {
     return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
 }
 
+// body(first, last) over n items split into `threads` contiguous ranges, one thread each
+// (the calling thread alone when threads is 1). Each range writes its own items only.
+template <class Body>
+void parallel_ranges(int n, int threads, const Body& body) {
+    threads = std::max(1, std::min(threads, n));
+    if (threads == 1) {
+        body(0, n);
+        return;
+    }
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        const int first = static_cast<int>(static_cast<long long>(n) * t / threads);
+        const int last = static_cast<int>(static_cast<long long>(n) * (t + 1) / threads);
+        pool.emplace_back([&body, first, last] { body(first, last); });
+    }
+    for (std::thread& th : pool) th.join();
+}
+
 void resize_quantiles(Quantiles& q, std::size_t n) {
     q.median.assign(n, 0.0);
     q.lower.assign(n, 0.0);
@@ -128,46 +147,66 @@ double mixture_normal_quantile(const std::vector<double>& w, const std::vector<d
     const std::size_t n = w.size();
     double total = 0.0, lo = std::numeric_limits<double>::infinity(), hi = -lo;
     double m1 = 0.0, m2 = 0.0;
-    std::vector<double> sd(n);
+    std::vector<double> inv_sd(n);
     for (std::size_t i = 0; i < n; ++i) {
-        sd[i] = std::sqrt(var[i]);
-        if (!std::isfinite(mean[i]) || !std::isfinite(sd[i])) return std::numeric_limits<double>::quiet_NaN();
+        const double sd = std::sqrt(var[i]);
+        if (!std::isfinite(mean[i]) || !std::isfinite(sd)) return std::numeric_limits<double>::quiet_NaN();
+        inv_sd[i] = sd > 0.0 ? 1.0 / sd : std::numeric_limits<double>::infinity();
         total += w[i];
         m1 += w[i] * mean[i];
         m2 += w[i] * (var[i] + mean[i] * mean[i]);
-        lo = std::min(lo, mean[i] - 10.0 * sd[i]);
-        hi = std::max(hi, mean[i] + 10.0 * sd[i]);
+        lo = std::min(lo, mean[i] - 10.0 * sd);
+        hi = std::max(hi, mean[i] + 10.0 * sd);
     }
     if (!(total > 0.0)) return std::numeric_limits<double>::quiet_NaN();
     m1 /= total;
     const double msd = std::sqrt(std::max(0.0, m2 / total - m1 * m1));
-    const auto cdf = [&](double x, double* density) {
-        double f = 0.0, dens = 0.0;
+    // The mixture CDF F(x), its density f and the density's slope f'.
+    const double inv_root_2pi = 1.0 / std::sqrt(2.0 * M_PI);
+    const auto cdf = [&](double x, double* density, double* slope) {
+        double f = 0.0, dens = 0.0, dd = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
-            if (sd[i] > 0.0) {
-                const double z = (x - mean[i]) / sd[i];
-                f += w[i] * normal_cdf(z);
-                dens += w[i] * std::exp(-0.5 * z * z) / (sd[i] * std::sqrt(2.0 * M_PI));
+            if (std::isfinite(inv_sd[i])) {
+                const double z = (x - mean[i]) * inv_sd[i];
+                f += w[i] * (0.5 * std::erfc(-z * M_SQRT1_2));
+                const double phi = w[i] * inv_sd[i] * std::exp(-0.5 * z * z);
+                dens += phi;
+                dd -= phi * z * inv_sd[i];
             } else if (x >= mean[i]) {
                 f += w[i];
             }
         }
-        *density = dens / total;
+        *density = dens * inv_root_2pi / total;
+        *slope = dd * inv_root_2pi / total;
         return f / total;
     };
-    double dens = 0.0;
-    // Widen the bracket until it holds the quantile (the 10-SD ends nearly always do).
-    for (int i = 0; i < 60 && cdf(lo, &dens) > u; ++i) lo -= (hi - lo) + 1.0;
-    for (int i = 0; i < 60 && cdf(hi, &dens) < u; ++i) hi += (hi - lo) + 1.0;
+    double dens = 0.0, slope = 0.0;
+    // Every component puts at most Phi(-10) = 7.6e-24 of its mass outside [lo, hi], so the
+    // bracket holds every quantile with 1e-23 < u < 1 - 1e-16 without evaluating its ends.
+    if (!(u > 1e-23 && u < 1.0 - 1e-16)) {
+        for (int i = 0; i < 60 && cdf(lo, &dens, &slope) > u; ++i) lo -= (hi - lo) + 1.0;
+        for (int i = 0; i < 60 && cdf(hi, &dens, &slope) < u; ++i) hi += (hi - lo) + 1.0;
+    }
+    // Halley steps from the normal approximation, kept inside the shrinking bracket: a step
+    // that leaves it, or two steps that together did not halve it (slow progress in a tail or
+    // on a plateau between components), are replaced by bisection.
     double x = std::clamp(m1 + normal_quantile(u) * msd, lo, hi);
-    for (int it = 0; it < 200; ++it) {
-        const double f = cdf(x, &dens);
-        if (f < u) lo = x;
+    double width1 = std::numeric_limits<double>::infinity(), width2 = width1;  // one and two steps back
+    for (int it = 0; it < 400; ++it) {
+        const double e = cdf(x, &dens, &slope) - u;
+        if (e < 0.0) lo = x;
         else hi = x;
-        if (std::fabs(f - u) <= 1e-12) break;
+        if (std::fabs(e) <= 1e-12) break;
         if (hi - lo <= 1e-13 * std::max(std::fabs(lo), std::fabs(hi))) break;
-        double next = dens > 0.0 ? x - (f - u) / dens : std::numeric_limits<double>::quiet_NaN();
+        double next = std::numeric_limits<double>::quiet_NaN();
+        if (dens > 0.0 && hi - lo <= 0.5 * width2) {
+            const double newton = e / dens;
+            const double denom = 1.0 - 0.5 * newton * slope / dens;
+            next = x - (denom > 0.5 ? newton / denom : newton);
+        }
         if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+        width2 = width1;
+        width1 = hi - lo;
         x = next;
     }
     return x;
@@ -217,105 +256,146 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
     if (options.draw_gamma) draws.gamma.assign(sz(p) * sz(M), 0.0);
     else draws.gamma.clear();
 
-    // Conditional moments per kept draw, component-major: [component * K + k].
-    std::vector<double> gmean(sz(p) * K), gvar(sz(p) * K), tmean(rJ * K), tvar(rJ * K);
-    std::vector<double> pmean(sz(r) * K), pvar(sz(r) * K), kw(K);
-
-    ModelWorkspace ws(sdata.dims);
-    std::vector<double> wcopy(rr), astd(rr), aorig(rr), tmp(rr), sig(rr), g(rr), bmat(rr), hmat(rr);
-    std::vector<double> gchol(std::max<std::size_t>(sz(p * p), 1)), z(std::max<std::size_t>(sz(p), 1));
-    std::vector<int> piv(sz(r));
-    std::mt19937_64 gen(static_cast<std::uint64_t>(options.seed));
-    std::size_t k = 0;
-    for (int m = 0; m < M; ++m) {
-        std::copy_n(sample.draws.data() + sz(m) * rr, rr, wcopy.data());
-        double logdet = 0.0;
-        inverse_(wcopy.data(), &r, &r, astd.data(), piv.data(), &logdet);
-        for (int i = 0; i < r; ++i) astd[sz(i + i * r)] -= 1.0;
-        sandwich(sdata.root.data(), astd.data(), r, aorig.data(), tmp.data());
-        std::copy(aorig.begin(), aorig.end(), draws.bgvar.begin() + static_cast<std::ptrdiff_t>(sz(m) * rr));
-        const bool keep = k < K && kept[k] == m;
-        if (!keep && !options.draw_gamma) continue;
-
-        ws.calclik(sdata, astd.data());
-        const double* gam = ws.gamhat.data();
-        const double* gcov = ws.gamcov.data();
-        if (options.draw_gamma && p > 0) {
-            std::copy_n(gcov, sz(p * p), gchol.data());
-            const bool ok = cholesky_in_place(gchol.data(), p);
-            for (int i = 0; i < p; ++i) z[sz(i)] = standard_normal(gen);
-            for (int i = 0; i < p; ++i) {
-                double s = gam[i];
-                for (int c = 0; c <= i; ++c) s += gchol[sz(i + c * p)] * z[sz(c)];
-                draws.gamma[sz(i) + sz(m) * sz(p)] = ok ? s : std::numeric_limits<double>::quiet_NaN();
-            }
+    // A_m on the original scale for every draw, and the slot of each kept draw.
+    {
+        std::vector<double> wcopy(rr), astd(rr), tmp(rr);
+        std::vector<int> piv(sz(r));
+        for (int m = 0; m < M; ++m) {
+            std::copy_n(sample.draws.data() + sz(m) * rr, rr, wcopy.data());
+            double logdet = 0.0;
+            inverse_(wcopy.data(), &r, &r, astd.data(), piv.data(), &logdet);
+            for (int i = 0; i < r; ++i) astd[sz(i + i * r)] -= 1.0;
+            sandwich(sdata.root.data(), astd.data(), r, draws.bgvar.data() + sz(m) * rr, tmp.data());
         }
-        if (!keep) continue;
-        kw[k] = w[sz(m)];
-        for (int c = 0; c < p; ++c) {
-            gmean[sz(c) * K + k] = gam[c];
-            gvar[sz(c) * K + k] = gcov[sz(c + c * p)];
-        }
-        for (int i = 0; i < r; ++i) {
-            pmean[sz(i) * K + k] = design_mean(gam, q, i, pred.covariates.data());
-            pvar[sz(i) * K + k] = design_form(gcov, p, q, i, i, pred.covariates.data()) + aorig[sz(i + i * r)];
-        }
-        for (int j = 0; j < J; ++j) {
-            const double* yj = data.y.data() + sz(j) * sz(r);
-            const double* vj = data.v.data() + sz(j) * rr;
-            const double* xj = data.x.data() + sz(j) * sz(q);
-            for (std::size_t e = 0; e < rr; ++e) sig[e] = vj[e] + aorig[e];
-            const bool ok = cholesky_in_place(sig.data(), r);
-            // G = Sigma^-1 V, B = G'; H = X Gamma X'.
-            std::copy_n(vj, rr, g.data());
-            for (int c = 0; c < r; ++c) cholesky_solve(sig.data(), r, g.data() + sz(c * r));
-            for (int i = 0; i < r; ++i)
-                for (int l = 0; l < r; ++l) {
-                    bmat[sz(i + l * r)] = g[sz(l + i * r)];
-                    hmat[sz(i + l * r)] = design_form(gcov, p, q, i, l, xj);
-                }
-            for (int i = 0; i < r; ++i) {
-                double shift = 0.0, bv = 0.0, bhb = 0.0;
-                for (int l = 0; l < r; ++l) {
-                    const double bil = bmat[sz(i + l * r)];
-                    shift += bil * (design_mean(gam, q, l, xj) - yj[l]);
-                    bv += bil * vj[sz(l + i * r)];
-                    for (int ll = 0; ll < r; ++ll) bhb += bil * hmat[sz(l + ll * r)] * bmat[sz(i + ll * r)];
-                }
-                const std::size_t e = sz(i + j * r) * K + k;
-                tmean[e] = ok ? yj[i] + shift : std::numeric_limits<double>::quiet_NaN();
-                tvar[e] = ok ? (vj[sz(i + i * r)] - bv) + bhb : std::numeric_limits<double>::quiet_NaN();
-            }
-        }
-        ++k;
+    }
+    std::vector<long long> slot(sz(M), -1);
+    for (std::size_t k = 0; k < K; ++k) slot[sz(kept[k])] = static_cast<long long>(k);
+    // The gamma draws' normal deviates, in draw order from one stream, so that the draws do not
+    // depend on the number of threads.
+    std::vector<double> normals;
+    if (options.draw_gamma) {
+        std::mt19937_64 gen(static_cast<std::uint64_t>(options.seed));
+        normals.resize(sz(p) * sz(M));
+        for (double& v : normals) v = standard_normal(gen);
     }
 
-    // Mixture quantiles and MCSEs of the conditional means.
-    std::vector<double> cw(K), cm(K), cv(K);
-    const auto mixture = [&](const std::vector<double>& means, const std::vector<double>& vars,
-                             std::size_t comp, Quantiles& out, double* mcse, double* mean) {
-        std::copy_n(means.begin() + static_cast<std::ptrdiff_t>(comp * K), K, cm.begin());
-        std::copy_n(vars.begin() + static_cast<std::ptrdiff_t>(comp * K), K, cv.begin());
-        out.median[comp] = mixture_normal_quantile(kw, cm, cv, 0.5);
-        out.lower[comp] = mixture_normal_quantile(kw, cm, cv, ulow);
-        out.upper[comp] = mixture_normal_quantile(kw, cm, cv, uhigh);
-        *mcse = is_mean_mcse(kw, cm);
-        if (mean) {
-            double sd = 0.0;
-            weighted_moments(kw, cm, mean, &sd);
+    // Conditional moments per kept draw, component-major: [component * K + k]. Every draw is
+    // independent of the others, so the draws are split among the threads without changing a bit.
+    std::vector<double> gmean(sz(p) * K), gvar(sz(p) * K), tmean(rJ * K), tvar(rJ * K);
+    std::vector<double> pmean(sz(r) * K), pvar(sz(r) * K), kw(K);
+    for (std::size_t k = 0; k < K; ++k) kw[k] = w[sz(kept[k])];
+    const int nthreads = std::max(1, std::min(options.threads, M));
+    const auto conditional_pass = [&](int first, int last) {
+        ModelWorkspace ws(sdata.dims);
+        std::vector<double> astd(rr), sig(rr), g(rr), bmat(rr), hmat(rr);
+        std::vector<double> gchol(std::max<std::size_t>(sz(p * p), 1));
+        std::vector<double> tmp(rr);
+        std::vector<int> piv(sz(r));
+        for (int m = first; m < last; ++m) {
+            const long long kk = slot[sz(m)];
+            if (kk < 0 && !options.draw_gamma) continue;
+            const double* aorig = draws.bgvar.data() + sz(m) * rr;
+            // A~_m = W_m^-1 - I, as the weights saw it.
+            std::copy_n(sample.draws.data() + sz(m) * rr, rr, tmp.data());
+            double logdet = 0.0;
+            inverse_(tmp.data(), &r, &r, astd.data(), piv.data(), &logdet);
+            for (int i = 0; i < r; ++i) astd[sz(i + i * r)] -= 1.0;
+            ws.calclik(sdata, astd.data());
+            const double* gam = ws.gamhat.data();
+            const double* gcov = ws.gamcov.data();
+            if (options.draw_gamma && p > 0) {
+                std::copy_n(gcov, sz(p * p), gchol.data());
+                const bool ok = cholesky_in_place(gchol.data(), p);
+                const double* z = normals.data() + sz(m) * sz(p);
+                for (int i = 0; i < p; ++i) {
+                    double s = gam[i];
+                    for (int c = 0; c <= i; ++c) s += gchol[sz(i + c * p)] * z[c];
+                    draws.gamma[sz(i) + sz(m) * sz(p)] = ok ? s : std::numeric_limits<double>::quiet_NaN();
+                }
+            }
+            if (kk < 0) continue;
+            const std::size_t k = sz(kk);
+            for (int c = 0; c < p; ++c) {
+                gmean[sz(c) * K + k] = gam[c];
+                gvar[sz(c) * K + k] = gcov[sz(c + c * p)];
+            }
+            for (int i = 0; i < r; ++i) {
+                pmean[sz(i) * K + k] = design_mean(gam, q, i, pred.covariates.data());
+                pvar[sz(i) * K + k] = design_form(gcov, p, q, i, i, pred.covariates.data()) + aorig[sz(i + i * r)];
+            }
+            for (int j = 0; j < J; ++j) {
+                const double* yj = data.y.data() + sz(j) * sz(r);
+                const double* vj = data.v.data() + sz(j) * rr;
+                const double* xj = data.x.data() + sz(j) * sz(q);
+                for (std::size_t e = 0; e < rr; ++e) sig[e] = vj[e] + aorig[e];
+                const bool ok = cholesky_in_place(sig.data(), r);
+                // G = Sigma^-1 V, B = G'; H = X Gamma X'.
+                std::copy_n(vj, rr, g.data());
+                for (int c = 0; c < r; ++c) cholesky_solve(sig.data(), r, g.data() + sz(c * r));
+                for (int i = 0; i < r; ++i)
+                    for (int l = 0; l < r; ++l) {
+                        bmat[sz(i + l * r)] = g[sz(l + i * r)];
+                        hmat[sz(i + l * r)] = design_form(gcov, p, q, i, l, xj);
+                    }
+                for (int i = 0; i < r; ++i) {
+                    double shift = 0.0, bv = 0.0, bhb = 0.0;
+                    for (int l = 0; l < r; ++l) {
+                        const double bil = bmat[sz(i + l * r)];
+                        shift += bil * (design_mean(gam, q, l, xj) - yj[l]);
+                        bv += bil * vj[sz(l + i * r)];
+                        for (int ll = 0; ll < r; ++ll) bhb += bil * hmat[sz(l + ll * r)] * bmat[sz(i + ll * r)];
+                    }
+                    const std::size_t e = sz(i + j * r) * K + k;
+                    tmean[e] = ok ? yj[i] + shift : std::numeric_limits<double>::quiet_NaN();
+                    tvar[e] = ok ? (vj[sz(i + i * r)] - bv) + bhb : std::numeric_limits<double>::quiet_NaN();
+                }
+            }
         }
     };
+    parallel_ranges(M, nthreads, conditional_pass);
+
+    // Mixture quantiles and MCSEs of the conditional means, one component per task.
     iv.level = level;
     resize_quantiles(iv.gamma, sz(p));
     post.gamma_mean_mcse.assign(sz(p), 0.0);
-    for (int c = 0; c < p; ++c) mixture(gmean, gvar, sz(c), iv.gamma, &post.gamma_mean_mcse[sz(c)], nullptr);
     resize_quantiles(iv.theta, rJ);
     post.theta_mean_mcse.assign(rJ, 0.0);
-    for (std::size_t c = 0; c < rJ; ++c) mixture(tmean, tvar, c, iv.theta, &post.theta_mean_mcse[c], nullptr);
     resize_quantiles(pred.posterior, sz(r));
     pred.mean.assign(sz(r), 0.0);
     pred.mean_mcse.assign(sz(r), 0.0);
-    for (int i = 0; i < r; ++i) mixture(pmean, pvar, sz(i), pred.posterior, &pred.mean_mcse[sz(i)], &pred.mean[sz(i)]);
+    struct Component {
+        const std::vector<double>* means;
+        const std::vector<double>* vars;
+        std::size_t index;
+        Quantiles* out;
+        double* mcse;
+        double* mean;  // also the weighted mean of the conditional means, when wanted
+    };
+    std::vector<Component> comps;
+    for (int c = 0; c < p; ++c)
+        comps.push_back({&gmean, &gvar, sz(c), &iv.gamma, &post.gamma_mean_mcse[sz(c)], nullptr});
+    for (std::size_t c = 0; c < rJ; ++c)
+        comps.push_back({&tmean, &tvar, c, &iv.theta, &post.theta_mean_mcse[c], nullptr});
+    for (int i = 0; i < r; ++i)
+        comps.push_back({&pmean, &pvar, sz(i), &pred.posterior, &pred.mean_mcse[sz(i)], &pred.mean[sz(i)]});
+    const auto mixture_pass = [&](int first, int last) {
+        std::vector<double> cm(K), cv(K);
+        for (int t = first; t < last; ++t) {
+            const Component& c = comps[sz(t)];
+            const auto from = static_cast<std::ptrdiff_t>(c.index * K);
+            std::copy_n(c.means->begin() + from, K, cm.begin());
+            std::copy_n(c.vars->begin() + from, K, cv.begin());
+            c.out->median[c.index] = mixture_normal_quantile(kw, cm, cv, 0.5);
+            c.out->lower[c.index] = mixture_normal_quantile(kw, cm, cv, ulow);
+            c.out->upper[c.index] = mixture_normal_quantile(kw, cm, cv, uhigh);
+            *c.mcse = is_mean_mcse(kw, cm);
+            if (c.mean) {
+                double sd = 0.0;
+                weighted_moments(kw, cm, c.mean, &sd);
+            }
+        }
+    };
+    parallel_ranges(static_cast<int>(comps.size()), nthreads, mixture_pass);
 
     // A, tau and rho: weighted quantiles, means, SDs and MCSEs of the draws.
     resize_quantiles(iv.bgvar, rr);

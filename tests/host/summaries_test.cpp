@@ -484,6 +484,29 @@ TEST(SummarizeDraws, DrawsOnTheOriginalScaleReproduceTheReportedMoments) {
     }
 }
 
+// Every draw's conditional moments and every component's quantiles are computed on their own,
+// so threads change no bit of the summaries (the weighting's threads leave the log weights
+// bit-identical too).
+TEST(SummarizeDraws, ThreadsChangeNoBit) {
+    const Dataset d = kavrel_test::bivariate_dataset();
+    AnalysisOptions one = with_draws(3000, 4);
+    one.draw_gamma = true;
+    AnalysisOptions three = one;
+    three.threads = 3;
+    const AnalysisResult a = run_analysis(d, one), b = run_analysis(d, three);
+    const auto same = [](const Quantiles& x, const Quantiles& y) {
+        return x.median == y.median && x.lower == y.lower && x.upper == y.upper;
+    };
+    EXPECT_TRUE(same(a.intervals.gamma, b.intervals.gamma));
+    EXPECT_TRUE(same(a.intervals.theta, b.intervals.theta));
+    EXPECT_TRUE(same(a.intervals.bgvar, b.intervals.bgvar));
+    EXPECT_TRUE(same(a.intervals.corr, b.intervals.corr));
+    EXPECT_TRUE(same(a.prediction.posterior, b.prediction.posterior));
+    EXPECT_EQ(a.posterior.theta_mean_mcse, b.posterior.theta_mean_mcse);
+    EXPECT_EQ(a.draws.gamma, b.draws.gamma);
+    EXPECT_EQ(a.draws.bgvar, b.draws.bgvar);
+}
+
 TEST(SummarizeDraws, ThePosteriorPredictionIsWiderThanTheMeanAndNearTheModeBasedOne) {
     const Dataset d = kavrel_test::periodontal_dataset();
     const AnalysisResult res = run_analysis(d, with_draws(4000));
