@@ -203,7 +203,9 @@ void text_summaries(std::ostream& out, const Dataset& d, const AnalysisResult& r
 
     const auto& pr = res.prediction;
     const auto& mi = res.mode_inference;
-    out << "\nPrediction for the true effects of a new group (x = ";
+    out << "\nPrediction for the true effects of a new group (";
+    if (q == 0) out << "no covariates: N(0, A)";
+    else out << "x = ";
     for (int k = 0; k < q; ++k)
         out << (k ? ", " : "") << d.covariate_names[sz(k)] << " " << fmt(pr.covariates[sz(k)], "%.4g");
     out << "), central " << level_text(level) << " intervals:\n";

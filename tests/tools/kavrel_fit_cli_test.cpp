@@ -166,6 +166,7 @@ TEST(KavrelFitCli, BadFlagsExitWithStatusTwo) {
         {"--predict-at 1,x", "--predict-at expects a finite number"},
         {"--draws-out", "--draws-out needs a value"},
         {"--draw-gamma", "--draw-gamma needs --draws-out FILE"},
+        {"--batch dir --draws-out f.json", "cannot be used with --batch"},
     };
     for (const auto& c : cases) {
         const Outcome r = run(c.args);
