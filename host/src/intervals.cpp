@@ -22,7 +22,7 @@ using detail::cholesky_in_place;
 
 namespace {
 
-constexpr double kNegligibleWeight = 1e-16;  // relative to the largest: left out of mixtures
+constexpr double kNegligibleMass = 1e-12;  // share of the weight left out of the mixtures
 
 // Solves L L' x = b in place for one column.
 void cholesky_solve(const double* l, int n, double* b) {
@@ -238,15 +238,26 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
 
     // Weights with the offset (largest 1), their sum, and the draws kept for the mixtures.
     std::vector<double> w(sz(M));
-    double wmax = 0.0, wsum = 0.0;
+    double wsum = 0.0;
     for (int m = 0; m < M; ++m) {
         w[sz(m)] = std::exp(weights.logweight[sz(m)]);
-        wmax = std::max(wmax, w[sz(m)]);
         wsum += w[sz(m)];
+    }
+    // The smallest weights that together hold at most kNegligibleMass of the total are left out
+    // of the mixtures: no distribution function moves by more than that.
+    std::vector<int> by_weight(sz(M));
+    std::iota(by_weight.begin(), by_weight.end(), 0);
+    std::sort(by_weight.begin(), by_weight.end(), [&](int a, int b) { return w[sz(a)] < w[sz(b)]; });
+    std::vector<char> negligible(sz(M), 0);
+    double dropped = 0.0;
+    for (int m : by_weight) {
+        if (dropped + w[sz(m)] > kNegligibleMass * wsum) break;
+        dropped += w[sz(m)];
+        negligible[sz(m)] = 1;
     }
     std::vector<int> kept;
     for (int m = 0; m < M; ++m)
-        if (w[sz(m)] > kNegligibleWeight * wmax) kept.push_back(m);
+        if (!negligible[sz(m)]) kept.push_back(m);
     const std::size_t K = kept.size();
 
     draws.ndraw = M;

@@ -66,7 +66,9 @@ double mixture_normal_quantile(const std::vector<double>& w, const std::vector<d
 // Writes `intervals` and `prediction` (its posterior part), fills the tau/corr means and the
 // MCSE fields of `posterior`, and the draws of A with their normalised weights (and gamma
 // draws when options.draw_gamma, from a host generator seeded with options.seed) into `draws`.
-// Draws whose weight is below 1e-16 of the largest are left out of the mixtures only.
+// The smallest weights that together hold at most 1e-12 of the total are left out of the
+// mixtures only (no mixture distribution function moves by more than 1e-12). options.threads
+// splits the draws and then the mixtures among threads; every value is independent of it.
 void summarize_draws(const Dataset& data, const StandardizedData& sdata, const Sample& sample,
                      const Weights& weights, const AnalysisOptions& options,
                      PosteriorSummary& posterior, PosteriorIntervals& intervals,
