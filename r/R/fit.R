@@ -39,11 +39,20 @@ kavrel_read_long_csv <- kavrel_read_csv
             class = "kavrel_data")
 }
 
+# A dataset restored from a saved session has lost its engine handle: rebuilt from its arrays.
+.revive <- function(data) {
+  alive <- tryCatch({ .Call(C_kv_dataset_contents, data$handle); TRUE }, error = function(e) FALSE)
+  if (alive) return(data)
+  out <- .array_data(data$y, data$V, data$X, FALSE, data$outcomes, data$covariates, data$groups, NULL)
+  out$source <- data$source
+  out
+}
+
 #' @export
 print.kavrel_data <- function(x, ...) {
-  cat(sprintf("kavrel data (%s): %d groups, %d outcomes (%s), %d covariates (%s)\n",
-              x$source, length(x$groups), length(x$outcomes), paste(x$outcomes, collapse = ", "),
-              length(x$covariates), paste(x$covariates, collapse = ", ")))
+  cat(sprintf("kavrel data (%s): %s, %s (%s), %s (%s)\n", x$source, .count(length(x$groups), "group"),
+              .count(length(x$outcomes), "outcome"), paste(x$outcomes, collapse = ", "),
+              .count(length(x$covariates), "covariate"), paste(x$covariates, collapse = ", ")))
   invisible(x)
 }
 
@@ -247,7 +256,7 @@ kavrel_fit <- function(y, V = NULL, X = NULL, prior_scale = NULL, nu = NULL, tol
   call <- match.call()
   if (inherits(y, "kavrel_data")) {
     if (!is.null(V) || !is.null(X)) .input_error("V and X come with the dataset: give y only")
-    data <- y
+    data <- .revive(y)
   } else {
     if (is.null(V)) .input_error("V (the sampling covariances) is missing")
     x_name <- if (!is.null(X) && is.null(dim(X))) deparse(substitute(X))[1] else NULL

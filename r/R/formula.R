@@ -99,7 +99,15 @@ kavrel <- function(formula, V, data, study, outcome, subset = NULL, ...) {
   Vj <- .study_covariances(V, rows, n_all, si, oi, studies, outcomes)
   covariate_names <- colnames(design)
   covariate_names[covariate_names == "(Intercept)"] <- "(intercept)"
-  data_obj <- .array_data(y, Vj, X, FALSE, outcomes, covariate_names, studies, NULL)
+  # Unreported outcomes go to the engine as NaN; when it refuses them, say which they are.
+  data_obj <- tryCatch(.array_data(y, Vj, X, FALSE, outcomes, covariate_names, studies, NULL),
+                       kavrel_input_error = function(e) {
+    gap <- which(is.nan(y), arr.ind = TRUE)
+    if (!nrow(gap)) stop(e)
+    e$message <- sprintf("study %s has no row for outcome %s (%d such gaps): %s", studies[gap[1, 2]],
+                         outcomes[gap[1, 1]], nrow(gap), conditionMessage(e))
+    stop(e)
+  })
   args <- list(...)
   known <- c("prior_scale", "nu", "tol", "maxit", "draws", "seed", "proposal_df", "threads", "options", "progress")
   unknown <- setdiff(names(args), known)

@@ -25,9 +25,10 @@
 #' @return \code{x}, invisibly.
 #' @export
 print.kavrel_fit <- function(x, digits = max(4L, getOption("digits") - 3L), ...) {
-  cat(sprintf("Two-level normal model: %d groups, %d outcomes (%s), %d covariates (%s), nu = %s\n",
-              x$J, x$r, paste(x$names$outcomes, collapse = ", "), x$q,
-              paste(x$names$covariates, collapse = ", "), format(x$nu)))
+  cat(sprintf("Two-level normal model: %s (%s), %s (%s), %s; nu = %s\n",
+              .count(x$r, "outcome"), paste(x$names$outcomes, collapse = ", "),
+              .count(x$q, "covariate"), paste(x$names$covariates, collapse = ", "),
+              .count(x$J, "group"), format(x$nu)))
   m <- x$mode
   cat(sprintf("Posterior mode (EM): %d iterations, %s; log restricted likelihood %.10g\n",
               m$iterations, if (m$converged) "converged" else "NOT converged", m$loglik))
@@ -43,6 +44,8 @@ print.kavrel_fit <- function(x, digits = max(4L, getOption("digits") - 3L), ...)
   .print_warnings(x$warnings)
   invisible(x)
 }
+
+.count <- function(n, noun) sprintf("%d %s%s", n, noun, if (n == 1) "" else "s")
 
 .print_warnings <- function(w) {
   if (length(w)) cat("\nWarnings:\n", paste0("  - ", w, "\n"), sep = "")
@@ -101,8 +104,9 @@ summary.kavrel_fit <- function(object, level = 0.95, ...) {
 #' @export
 print.summary.kavrel_fit <- function(x, digits = max(4L, getOption("digits") - 3L), ...) {
   if (!is.null(x$call)) cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat(sprintf("%d groups, %d outcomes, %d covariates; nu = %s\n", x$dims[["groups"]],
-              x$dims[["outcomes"]], x$dims[["covariates"]], format(x$nu)))
+  cat(sprintf("%s, %s, %s; nu = %s\n", .count(x$dims[["groups"]], "group"),
+              .count(x$dims[["outcomes"]], "outcome"), .count(x$dims[["covariates"]], "covariate"),
+              format(x$nu)))
   cat(sprintf("Posterior mode: %d EM iterations, %s (last change %.3g); log restricted likelihood %.10g, log posterior %.10g\n",
               x$mode$iterations, if (x$mode$converged) "converged" else "NOT converged",
               x$mode$final_change, x$mode$loglik, x$mode$logpost))

@@ -250,6 +250,7 @@ typedef struct progress_state {
     pthread_t thread;   /* R's thread: R is touched from no other */
     int show;           /* print a progress line on stderr */
     int shown;          /* a line was printed and needs its newline */
+    char stage[64];     /* the stage of that line */
     SEXP fun;           /* an R function(stage, fraction), or R_NilValue */
     SEXP env;
     int failed;         /* the R function signalled an error */
@@ -268,6 +269,9 @@ static int progress(const char *stage, double fraction, void *user) {
     progress_state *st = user;
     if (!pthread_equal(pthread_self(), st->thread)) return 0;
     if (st->show) {
+        /* one line per stage, rewritten in place as the fraction grows */
+        if (st->shown && strcmp(st->stage, stage) != 0) REprintf("\n");
+        snprintf(st->stage, sizeof st->stage, "%s", stage);
         REprintf("\rkavrel: %-12s %3.0f%%", stage, 100.0 * fraction);
         st->shown = 1;
     }

@@ -105,7 +105,8 @@ test_that("the formula interface takes V as a matrix, a list or variances", {
     expect_true(is.nan(partial$data$y[2, 1]))
     expect_identical(nobs(partial), 9L)
   } else {
-    expect_s3_class(partial, "kavrel_error")
+    expect_s3_class(partial, "kavrel_input_error")
+    expect_match(conditionMessage(partial), "study 1 has no row for outcome AL", fixed = TRUE)
   }
 })
 
@@ -161,4 +162,8 @@ test_that("saved fits keep their results; the engine handle is not needed", {
   back <- readRDS(path)
   expect_identical(coef(back), coef(fit))
   expect_output(print(summary(back)), "Coefficients")
+  # a dataset restored from a saved session is rebuilt from its arrays
+  d <- kavrel_read_csv(bundled_csv())
+  saveRDS(d, path)
+  expect_identical(coef(quiet_fit(readRDS(path), draws = 2000, seed = 3)), coef(fit))
 })
