@@ -57,11 +57,13 @@ print.kavrel_data <- function(x, ...) {
 }
 
 # y, V and X of kavrel_fit as an engine dataset. A vector y is one outcome; a vector V the
-# variances of one outcome; X NULL is the intercept alone, a vector one covariate (with the
-# intercept unless intercept = FALSE), a matrix the whole q x J design (with a row of ones
-# prepended only when intercept = TRUE is given).
+# variances of one outcome; X NULL, a vector (one covariate) or a k x J matrix holds the
+# covariates, and intercept = TRUE puts a row of ones before them (the rule of the Python
+# package); with intercept = FALSE, X is the whole design.
 .array_data <- function(y, V, X, intercept, outcome_names, covariate_names, group_names, x_name) {
   if (is.data.frame(y)) .input_error("y must be a matrix (r x J) or a vector; for a data frame use kavrel()")
+  if (!is.logical(intercept) || length(intercept) != 1 || is.na(intercept))
+    .input_error("intercept must be TRUE or FALSE")
   if (is.null(dim(y))) {
     y <- matrix(y, nrow = 1, dimnames = list(NULL, names(y)))
     if (is.null(dim(V))) V <- array(V, c(1, 1, length(V)))
@@ -72,27 +74,28 @@ print.kavrel_data <- function(x, ...) {
   vv <- as.vector(.check_array(V, "V", c(r, r, J)))
   given_names <- NULL
   if (is.null(X)) {
-    add <- !isFALSE(intercept)
-    xm <- matrix(1, as.integer(add), J)
-    if (add) given_names <- "(intercept)"
+    xm <- matrix(0, 0, J)
   } else if (is.null(dim(X))) {
     if (length(X) != J) .input_error("X as a vector holds one covariate per group: %d values needed, got %d", J, length(X))
-    add <- !isFALSE(intercept)
-    xm <- if (add) rbind(1, as.double(X)) else matrix(as.double(X), 1)
-    given_names <- c(if (add) "(intercept)", x_name)
+    xm <- matrix(as.vector(.check_array(X, "X", J)), 1)
+    given_names <- x_name
   } else {
     if (length(dim(X)) != 2 || ncol(X) != J)
-      .input_error("X must be a q x J matrix with J = %d columns (one per group), got %s", J,
+      .input_error("X must be a k x J matrix with J = %d columns (one per group), got %s", J,
                    paste(dim(X), collapse = " x "))
-    add <- isTRUE(intercept)
-    xm <- as.vector(.check_array(X, "X", dim(X)))
-    xm <- matrix(xm, nrow(X), J)
+    xm <- matrix(as.vector(.check_array(X, "X", dim(X))), nrow(X), J)
     given_names <- rownames(X)
-    if (add) {
-      xm <- rbind(1, xm)
-      if (!is.null(given_names)) given_names <- c("(intercept)", given_names)
-    }
   }
+  if (intercept) {
+    ones <- which(apply(xm, 1, function(row) all(row == 1)))
+    if (length(ones))
+      .input_error("row %d of X is all ones and intercept = TRUE adds an intercept too: pass intercept = FALSE to give X with its own intercept row",
+                   ones[1])
+    if (is.null(given_names) && nrow(xm) > 0) given_names <- paste0("x", seq_len(nrow(xm)))
+    xm <- rbind(matrix(1, 1, J), xm)
+    given_names <- c("(intercept)", given_names)
+  }
+  if (any(is.na(given_names) | !nzchar(given_names))) given_names <- NULL  # the engine's defaults
   q <- nrow(xm)
   pick <- function(given, fallback, n, what) {
     out <- if (!is.null(given)) given else fallback
@@ -197,9 +200,8 @@ print.kavrel_data <- function(x, ...) {
 #'   \code{\link{kavrel_read_csv}} (then \code{V} and \code{X} are not given).
 #' @param V the sampling covariances: an r x r x J array (a vector of J variances when there
 #'   is one outcome). Each must be symmetric positive definite.
-#' @param X the covariates: \code{NULL} (an intercept only), a vector of J values (one
-#'   covariate, with an intercept unless \code{intercept = FALSE}), or a q x J matrix, the
-#'   whole design (row names name the covariates).
+#' @param X the covariates besides the intercept: \code{NULL} (none), a vector of J values
+#'   (one covariate) or a k x J matrix (row names name the covariates).
 #' @param prior_scale the prior scale M (r x r, symmetric positive definite); default the mean
 #'   of the V_j.
 #' @param nu the prior parameter; default r + 1 (the posterior mode is then the REML estimate).
@@ -211,8 +213,9 @@ print.kavrel_data <- function(x, ...) {
 #' @param threads threads that weight the draws (default 1, which gives identical bits).
 #' @param options further engine options by name, e.g. \code{list(draws = 2000)}; the names
 #'   are those of \code{\link{kavrel_option_names}}.
-#' @param intercept for a vector \code{X} or \code{X = NULL}: \code{FALSE} leaves out the
-#'   intercept; for a matrix \code{X}: \code{TRUE} prepends a row of ones.
+#' @param intercept \code{TRUE} (default) puts the intercept, a row of ones, before the rows of
+#'   \code{X} (a row of \code{X} that is all ones is then refused as a second intercept);
+#'   \code{FALSE} takes \code{X} as the whole q x J design.
 #' @param outcome_names,covariate_names,group_names labels (default the dimnames of \code{y}
 #'   and \code{X}, else the engine's defaults).
 #' @param progress \code{TRUE} prints the progress of the long steps on the console,
@@ -251,7 +254,7 @@ print.kavrel_data <- function(x, ...) {
 #' @export
 kavrel_fit <- function(y, V = NULL, X = NULL, prior_scale = NULL, nu = NULL, tol = NULL,
                        maxit = NULL, draws = NULL, seed = NULL, proposal_df = NULL,
-                       threads = NULL, options = list(), intercept = NULL, outcome_names = NULL,
+                       threads = NULL, options = list(), intercept = TRUE, outcome_names = NULL,
                        covariate_names = NULL, group_names = NULL, progress = interactive()) {
   call <- match.call()
   if (inherits(y, "kavrel_data")) {

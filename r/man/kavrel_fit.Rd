@@ -17,7 +17,7 @@ kavrel_fit(
   proposal_df = NULL,
   threads = NULL,
   options = list(),
-  intercept = NULL,
+  intercept = TRUE,
   outcome_names = NULL,
   covariate_names = NULL,
   group_names = NULL,
@@ -32,9 +32,8 @@ column names the groups), a vector (one outcome), or a \code{"kavrel_data"} obje
 \item{V}{the sampling covariances: an r x r x J array (a vector of J variances when there
 is one outcome). Each must be symmetric positive definite.}
 
-\item{X}{the covariates: \code{NULL} (an intercept only), a vector of J values (one
-covariate, with an intercept unless \code{intercept = FALSE}), or a q x J matrix, the
-whole design (row names name the covariates).}
+\item{X}{the covariates besides the intercept: \code{NULL} (none), a vector of J values
+(one covariate) or a k x J matrix (row names name the covariates).}
 
 \item{prior_scale}{the prior scale M (r x r, symmetric positive definite); default the mean
 of the V_j.}
@@ -55,8 +54,9 @@ of the V_j.}
 \item{options}{further engine options by name, e.g. \code{list(draws = 2000)}; the names
 are those of \code{\link{kavrel_option_names}}.}
 
-\item{intercept}{for a vector \code{X} or \code{X = NULL}: \code{FALSE} leaves out the
-intercept; for a matrix \code{X}: \code{TRUE} prepends a row of ones.}
+\item{intercept}{\code{TRUE} (default) puts the intercept, a row of ones, before the rows of
+\code{X} (a row of \code{X} that is all ones is then refused as a second intercept);
+\code{FALSE} takes \code{X} as the whole q x J design.}
 
 \item{outcome_names, covariate_names, group_names}{labels (default the dimnames of \code{y}
 and \code{X}, else the engine's defaults).}

@@ -59,7 +59,8 @@ test_that("array inputs are checked before they reach the engine", {
     list(call = quote(kavrel_fit(d$y, d$V, X = 1:4)), message = "5 values needed, got 4"),
     list(call = quote(kavrel_fit(d$y, d$V, X = matrix(1, 2, 4))), message = "J = 5 columns"),
     list(call = quote(kavrel_fit(d$y, d$V, group_names = c("a", "b"))), message = "group_names must have 5"),
-    list(call = quote(kavrel_fit(d, d$V)), message = "come with the dataset"))
+    list(call = quote(kavrel_fit(d, d$V)), message = "come with the dataset"),
+    list(call = quote(kavrel_fit(d$y, d$V, X = d$X)), message = "row 1 of X is all ones and intercept = TRUE"))
   expect_error_cases(cases, "kavrel_input_error")
 })
 

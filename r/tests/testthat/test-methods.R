@@ -54,6 +54,15 @@ test_that("predict with covariates: arrays and formula agree with the design", {
   expect_identical(unname(coef(a)), unname(coef(f)))
   expect_equal(predict(a, newdata = c(0, 10))$pred, p$pred, tolerance = 1e-14)
   expect_equal(predict(a, newdata = rbind(1, c(0, 10)))$pred, p$pred, tolerance = 1e-14)
+  # the intercept is explicit: a matrix of covariates gets it too, the whole design with FALSE
+  year <- rbind(year = c(1983, 1982, 1979, 1987, 1988) - 1980)
+  m <- quiet_fit(d$y, d$V, X = year, draws = 1000)
+  expect_identical(m$names$covariates, c("(intercept)", "year"))
+  expect_identical(unname(coef(m)), unname(coef(a)))
+  whole <- quiet_fit(d$y, d$V, X = rbind(1, year), intercept = FALSE, draws = 1000)
+  expect_identical(unname(coef(whole)), unname(coef(a)))
+  no_intercept <- quiet_fit(d$y, d$V, X = year[1, ], intercept = FALSE, draws = 1000)
+  expect_identical(no_intercept$q, 1L)
 })
 
 test_that("blup, as.data.frame, nobs and logLik", {
