@@ -176,10 +176,22 @@ print.kavrel_data <- function(x, ...) {
             class = "kavrel_fit")
 }
 
+# The user's progress function as the glue calls it: "" to go on, else why to stop (its
+# FALSE, an interrupt, or its error), so that no condition escapes into the engine's call.
+.progress_wrapper <- function(fun) {
+  force(fun)
+  function(stage, fraction) {
+    tryCatch(if (isFALSE(fun(stage, fraction))) "stopped by the progress function" else "",
+             interrupt = function(e) "interrupted",
+             error = function(e) paste("the progress function failed:", conditionMessage(e)))
+  }
+}
+
 # Runs the engine on a "kavrel_data" object.
 .run <- function(data, settings, progress, call) {
   if (!(is.logical(progress) && length(progress) == 1 && !is.na(progress)) && !is.function(progress))
     .option_error("progress must be TRUE, FALSE or a function(stage, fraction)")
+  if (is.function(progress)) progress <- .progress_wrapper(progress)
   fit <- .engine(.Call(C_kv_fit_run, data$handle, .options_vector(settings), progress, environment()))
   res <- .fit_object(.Call(C_kv_fit_contents, fit), data, call, settings)
   for (w in res$warnings) warning(warningCondition(w, class = "kavrel_warning"))

@@ -251,10 +251,9 @@ typedef struct progress_state {
     int show;           /* print a progress line on stderr */
     int shown;          /* a line was printed and needs its newline */
     char stage[64];     /* the stage of that line */
-    SEXP fun;           /* an R function(stage, fraction), or R_NilValue */
+    SEXP fun;           /* an R function(stage, fraction) returning "" or why to stop */
     SEXP env;
-    int failed;         /* the R function signalled an error */
-    char failure[1024]; /* its message */
+    char reason[1024];  /* why the analysis was stopped, empty while it runs */
 } progress_state;
 
 static void check_interrupt(void *unused) {
@@ -263,8 +262,9 @@ static void check_interrupt(void *unused) {
 }
 
 /* Called by the engine on the thread that runs the analysis. Returns non-zero to stop it:
- * on a user interrupt, when the R function returns FALSE, or when it fails. R_ToplevelExec
- * and R_tryEvalSilent keep every long jump of R inside this function. */
+ * on a user interrupt, or when the R function (a wrapper made by the R side, which catches
+ * the user's conditions) returns a non-empty string, the reason. R_ToplevelExec and
+ * R_tryEvalSilent keep every long jump of R inside this function. */
 static int progress(const char *stage, double fraction, void *user) {
     progress_state *st = user;
     if (!pthread_equal(pthread_self(), st->thread)) return 0;
@@ -281,17 +281,16 @@ static int progress(const char *stage, double fraction, void *user) {
         SEXP call = PROTECT(lang3(st->fun, s, ScalarReal(fraction)));
         int failed = 0;
         SEXP value = R_tryEvalSilent(call, st->env, &failed);
-        if (failed) {
-            st->failed = 1;
-            snprintf(st->failure, sizeof st->failure, "%s", R_curErrorBuf());
-            UNPROTECT(2);
-            return 1;
-        }
-        int stop = isLogical(value) && XLENGTH(value) == 1 && LOGICAL(value)[0] == FALSE;
+        const char *reason = failed ? "interrupted"
+                             : (isString(value) && XLENGTH(value) == 1 && STRING_ELT(value, 0) != NA_STRING)
+                                   ? CHAR(STRING_ELT(value, 0)) : "";
+        if (reason[0] != '\0') snprintf(st->reason, sizeof st->reason, "%s", reason);
         UNPROTECT(2);
-        if (stop) return 1;
+        if (st->reason[0] != '\0') return 1;
     }
-    return R_ToplevelExec(check_interrupt, NULL) ? 0 : 1;
+    if (R_ToplevelExec(check_interrupt, NULL)) return 0;
+    snprintf(st->reason, sizeof st->reason, "interrupted");
+    return 1;
 }
 
 static int fit_running = 0;
@@ -333,9 +332,12 @@ SEXP kv_fit_run(SEXP dataset, SEXP options, SEXP progress_arg, SEXP env) {
         fit_running = 0;
         R_SetExternalPtrAddr(fit, out);
         if (ps.shown) REprintf("\n");
-        if (st == KAVREL_ERROR_INTERRUPTED && ps.failed) {
+        if (st == KAVREL_ERROR_INTERRUPTED && ps.reason[0] != '\0') {
             char buf[sizeof err.message];
-            snprintf(buf, sizeof buf, "the progress function failed: %s", ps.failure);
+            if (strcmp(ps.reason, "interrupted") == 0)
+                snprintf(buf, sizeof buf, "the analysis was interrupted");
+            else
+                snprintf(buf, sizeof buf, "the analysis was stopped: %s", ps.reason);
             set_error(&err, KAVREL_ERROR_INTERRUPTED, buf);
         }
     }

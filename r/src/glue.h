@@ -26,7 +26,8 @@ SEXP kv_dataset_from_arrays(SEXP dims, SEXP y, SEXP v, SEXP x, SEXP outcome_name
 SEXP kv_dataset_contents(SEXP dataset);
 /* dataset pointer; options: a named character vector (engine option names and values);
  * progress: FALSE (interrupts checked only), TRUE (a progress line on stderr) or an R
- * function(stage, fraction) whose FALSE result stops the analysis. value: a fit pointer. */
+ * function(stage, fraction) returning "" to go on or a string, the reason to stop.
+ * value: a fit pointer. */
 SEXP kv_fit_run(SEXP dataset, SEXP options, SEXP progress, SEXP env);
 /* A fit pointer to list(arrays, scalars, warnings, text, json) (no error list). */
 SEXP kv_fit_contents(SEXP fit);

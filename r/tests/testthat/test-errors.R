@@ -124,6 +124,7 @@ test_that("the progress function sees the stages and can stop the analysis", {
   e <- tryCatch(kavrel_fit(d, draws = 3000, progress = stop_now), error = function(e) e)
   expect_s3_class(e, "kavrel_interrupt")
   expect_s3_class(e, "interrupt")
+  expect_match(conditionMessage(e), "stopped by the progress function", fixed = TRUE)
   failing <- function(stage, fraction) stop("progress display broke")
   e <- tryCatch(kavrel_fit(d, draws = 3000, progress = failing), error = function(e) e)
   expect_s3_class(e, "kavrel_interrupt")
@@ -143,6 +144,7 @@ test_that("a user interrupt stops the analysis with a kavrel_interrupt", {
   }
   e <- tryCatch(kavrel_fit(d, draws = 3000, progress = interrupt_me), condition = function(e) e)
   expect_s3_class(e, "kavrel_interrupt")
+  expect_identical(conditionMessage(e), "the analysis was interrupted")
 })
 
 test_that("a fit cannot be started from inside a fit's progress function", {
