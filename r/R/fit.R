@@ -159,6 +159,7 @@ print.kavrel_data <- function(x, ...) {
     fields <- .result_names[[p]]
     stats::setNames(lapply(names(fields), function(f) label(f, value(fields[[f]]))), names(fields))
   }
+  mapped <- c(unlist(.result_names, use.names = FALSE), "nu", "prior_scale")
   sampler <- part("sampler")
   ndraw <- dim(sampler$draws)[3]
   sampler$acceptance_rate <- if (sampler$ntry > 0) ndraw / sampler$ntry else 0
@@ -171,7 +172,8 @@ print.kavrel_data <- function(x, ...) {
                  mode = part("mode"), posterior = part("posterior"), sampler = sampler,
                  weights = part("weights"), warnings = contents$warnings,
                  report = list(text = contents$text, json = contents$json),
-                 engine = list(arrays = contents$arrays, scalars = contents$scalars),
+                 engine = list(arrays = contents$arrays[setdiff(names(contents$arrays), mapped)],
+                               scalars = contents$scalars[setdiff(names(contents$scalars), mapped)]),
                  settings = settings),
             class = "kavrel_fit")
 }
@@ -250,8 +252,9 @@ print.kavrel_data <- function(x, ...) {
 #'     conditions of class \code{"kavrel_warning"}.}
 #'   \item{\code{report}}{the report of \code{kavrel-fit} as \code{text} and \code{json}.}
 #'   \item{\code{data}, \code{names}, \code{nu}, \code{prior_scale}, \code{r}, \code{q},
-#'     \code{J}, \code{engine}}{the data as used, labels, settings and every raw engine
-#'     result by name.}
+#'     \code{J}}{the data as used, labels and settings.}
+#'   \item{\code{engine}}{the engine's other results by name (\code{arrays} and
+#'     \code{scalars}, e.g. \code{"weights.logpost"}, \code{"data.root"}).}
 #'   }
 #' @seealso \code{\link{kavrel}} for the formula interface; the methods
 #'   \code{\link{summary.kavrel_fit}}, \code{\link{predict.kavrel_fit}},

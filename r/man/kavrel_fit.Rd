@@ -83,8 +83,9 @@ An object of class \code{"kavrel_fit"}, a list with
     conditions of class \code{"kavrel_warning"}.}
   \item{\code{report}}{the report of \code{kavrel-fit} as \code{text} and \code{json}.}
   \item{\code{data}, \code{names}, \code{nu}, \code{prior_scale}, \code{r}, \code{q},
-    \code{J}, \code{engine}}{the data as used, labels, settings and every raw engine
-    result by name.}
+    \code{J}}{the data as used, labels and settings.}
+  \item{\code{engine}}{the engine's other results by name (\code{arrays} and
+    \code{scalars}, e.g. \code{"weights.logpost"}, \code{"data.root"}).}
   }
 }
 \description{

@@ -147,6 +147,20 @@ test_that("a user interrupt stops the analysis with a kavrel_interrupt", {
   expect_identical(conditionMessage(e), "the analysis was interrupted")
 })
 
+test_that("an interrupt during the engine's work stops it without a progress function", {
+  skip_on_os("windows")
+  skip_if_not_installed("parallel")
+  d <- kavrel_read_csv(bundled_csv())
+  parent <- Sys.getpid()
+  # a child process interrupts this one while the sampler runs (2e6 draws take seconds)
+  child <- parallel::mcparallel({ Sys.sleep(0.5); tools::pskill(parent, tools::SIGINT) })
+  e <- tryCatch(kavrel_fit(d, draws = 2e6, progress = FALSE), condition = function(e) e)
+  parallel::mccollect(child)
+  expect_s3_class(e, "kavrel_interrupt")
+  expect_identical(conditionMessage(e), "the analysis was interrupted")
+  expect_s3_class(quiet_fit(d, draws = 100), "kavrel_fit")
+})
+
 test_that("a fit cannot be started from inside a fit's progress function", {
   d <- kavrel_read_csv(bundled_csv())
   inner <- NULL
