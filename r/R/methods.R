@@ -184,9 +184,11 @@ confint.kavrel_fit <- function(object, parm, level = 0.95, type = c("posterior",
   q <- object$q
   if (!is.null(object$design)) {
     if (!is.data.frame(newdata)) .input_error("newdata must be a data frame with the moderators of the formula")
-    mf <- stats::model.frame(object$design$terms, newdata, na.action = stats::na.pass,
-                             xlev = object$design$xlevels)
-    x <- stats::model.matrix(object$design$terms, mf, contrasts.arg = object$design$contrasts)
+    x <- tryCatch({
+      mf <- stats::model.frame(object$design$terms, newdata, na.action = stats::na.pass,
+                               xlev = object$design$xlevels)
+      stats::model.matrix(object$design$terms, mf, contrasts.arg = object$design$contrasts)
+    }, error = function(e) .input_error("newdata: %s", conditionMessage(e)))
     if (anyNA(x)) .input_error("newdata has a missing moderator in row %d", which(rowSums(is.na(x)) > 0)[1])
     return(t(x))
   }

@@ -48,6 +48,7 @@ test_that("predict with covariates: arrays and formula agree with the design", {
   xg <- c(1, 10)
   V <- vcov(f)[1:2, 1:2]
   expect_equal(p$se[3], sqrt(drop(t(xg) %*% V %*% xg)), tolerance = 1e-12)
+  expect_error(predict(f, newdata = data.frame(yr = 1990)), "newdata: .*year", class = "kavrel_input_error")
   # the same model through arrays: X as a vector adds the intercept
   d <- kavrel_read_csv(bundled_csv())
   a <- quiet_fit(d$y, d$V, X = c(1983, 1982, 1979, 1987, 1988) - 1980, draws = 1000)
