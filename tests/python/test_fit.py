@@ -285,3 +285,16 @@ def test_a_child_forked_during_a_fit_can_fit():
         os.waitpid(pid, 0)
         pytest.fail("the forked child did not finish its fit (deadlock)")
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+
+
+def test_dataframe_errors_name_the_line_and_the_row():
+    import pandas as pd
+    frame = pd.read_csv(DATA, comment="#", dtype={"group": str})
+    frame.index = [f"r{i}" for i in range(len(frame))]
+    frame["estimate"] = frame["estimate"].astype(object)
+    frame.loc["r2", "estimate"] = "0.2o"
+    with pytest.raises(kavrel.InputError) as info:
+        kavrel.fit(frame)
+    assert str(info.value).startswith('<DataFrame>:4: field 3 (estimate): not a number: "0.2o"')
+    assert "(DataFrame row 'r2')" in str(info.value)
+    assert (info.value.line, info.value.field) == (4, 3)
