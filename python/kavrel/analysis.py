@@ -292,6 +292,13 @@ def fit(data: Data, V: Optional[np.ndarray] = None, X: Optional[np.ndarray] = No
     FitInterrupted. Warnings of the analysis are issued as KavrelWarning and kept in
     ``result.warnings``.
     """
+    settings: Dict[str, engine.OptionValue] = {}
+    for name, value in (options or {}).items():
+        settings[_engine_option(name)] = value
+    for name in ("intercept", "no-intercept"):
+        if name in settings:  # read with the data, before the options of the run
+            raise OptionError(f"{name}: pass intercept= to kavrel.fit, not options", 2)
+
     if isinstance(data, (str, os.PathLike)):
         if V is not None or X is not None:
             raise InputError("V and X are read from the file: pass only its path", 1)
@@ -305,14 +312,11 @@ def fit(data: Data, V: Optional[np.ndarray] = None, X: Optional[np.ndarray] = No
             raise InputError("V (the sampling covariances) is needed with an array y", 1)
         dataset = _from_arrays(data, V, X, intercept, outcome_names, covariate_names, group_names)
 
-    settings: Dict[str, engine.OptionValue] = {}
     for name, value in (("draws", draws), ("seed", seed), ("nu", nu), ("proposal_df", proposal_df),
                         ("prior_scale", prior_scale), ("tol", tol), ("maxit", maxit),
                         ("threads", threads)):
         if value is not None:
             settings[_engine_option(name)] = value
-    for name, value in (options or {}).items():
-        settings[_engine_option(name)] = value
 
     callback = _progress_line if progress is True else (progress or None)
     try:

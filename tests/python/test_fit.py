@@ -218,6 +218,7 @@ def args(**change):
     (args(seed=2**40), kavrel.OptionError, "seed: value 1099511627776 is out of range"),
     (args(prior_scale=np.eye(3)), kavrel.OptionError, "prior-scale: needs 4 values"),
     (args(options={"frobnicate": 1}), kavrel.OptionError, "frobnicate: unknown option"),
+    (args(options={"no-intercept": True}), kavrel.OptionError, "pass intercept= to kavrel.fit"),
 ])
 def test_input_errors(kw, error, text):
     with pytest.raises(error) as info:

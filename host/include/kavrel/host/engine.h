@@ -113,7 +113,8 @@ void kavrel_options_free(kavrel_options *options);
  * asks the analysis to stop: kavrel_fit_run then returns KAVREL_ERROR_INTERRUPTED. */
 typedef int (*kavrel_progress_fn)(const char *stage, double fraction, void *user);
 
-/* Runs every step of the analysis. options and progress may be NULL. */
+/* Runs every step of the analysis. options and progress may be NULL; the reading options
+ * ("intercept") act only when a dataset is read. No fit is returned on failure (*out NULL). */
 kavrel_status kavrel_fit_run(const kavrel_dataset *data, const kavrel_options *options,
                              kavrel_progress_fn progress, void *user, kavrel_fit **out,
                              kavrel_error *err);
