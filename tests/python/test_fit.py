@@ -299,3 +299,16 @@ def test_dataframe_errors_name_the_line_and_the_row():
     assert str(info.value).startswith('<DataFrame>:4: field 3 (estimate): not a number: "0.2o"')
     assert "(DataFrame row 'r2')" in str(info.value)
     assert (info.value.line, info.value.field) == (4, 3)
+
+
+def test_latin1_names_never_raise_a_decoding_error(tmp_path):
+    path = tmp_path / "latin1.csv"
+    rows = [b"group,outcome,estimate,cov:a"] + [b"Montr\xe9al %d,a,%.2f,0.0%d" % (j, 0.1 * j, j + 1) for j in range(4)]
+    path.write_bytes(b"\n".join(rows) + b"\n")
+    try:
+        res = kavrel.fit(str(path), draws=200)
+    except kavrel.InputError as e:  # a reader may refuse bytes that are not UTF-8, with a message
+        assert str(path) in str(e)
+    else:
+        assert all(isinstance(n, str) and n.startswith("Montr") for n in res.group_names)
+        assert isinstance(res.summary(), str)
