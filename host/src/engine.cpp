@@ -248,6 +248,8 @@ kavrel_status guarded(kavrel_error* err, kavrel_status analysis_code, Body body)
         return fail(err, KAVREL_ERROR_OPTION, e.what());
     } catch (const AnalysisInterrupted& e) {
         return fail(err, KAVREL_ERROR_INTERRUPTED, e.what());
+    } catch (const AnalysisLimitError& e) {
+        return fail(err, KAVREL_ERROR_LIMIT, e.what());
     } catch (const AnalysisError& e) {
         return fail(err, analysis_code, e.what());
     } catch (const NullArgument& e) {

@@ -162,6 +162,8 @@ void set_option(EngineOptions& options, std::string_view name, std::string_view 
     throw OptionError(std::string(name), "unknown option");
 }
 
+int parse_int_value(std::string_view name, std::string_view text) { return parse_int(name, text); }
+
 AnalysisOptions EngineOptions::analysis_options(int r) const {
     AnalysisOptions out = analysis;
     if (!prior_scale_values) return out;

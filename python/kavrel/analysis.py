@@ -14,6 +14,7 @@ import io as _io
 import json
 import os
 import sys
+import time
 import warnings as _warnings
 from types import SimpleNamespace
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Union
@@ -284,14 +285,23 @@ def fit(data: Data, V: Optional[np.ndarray] = None, X: Optional[np.ndarray] = No
     of the V_j), tol (1e-10), maxit (5000), threads (1). ``options`` passes any other engine
     option by its kavrel-fit name, e.g. ``options={"proposal-df": 4}``.
 
-    progress: True for a progress line on standard error, or a callable(stage, fraction)
-    that returns True to stop (FitInterrupted). Ctrl-C stops a fit at the next chunk.
+    progress: None (default) shows a progress line on standard error when it is a terminal
+    and the fit takes more than half a second; True always shows it, False never; a
+    callable(stage, fraction) is called instead and stops the fit by returning True
+    (FitInterrupted). Ctrl-C stops a fit at the next chunk (KeyboardInterrupt).
 
     Errors: InputError (the data), OptionError (a setting), AnalysisError (data and settings
     the analysis cannot use; the base class of the other two), LimitError (a budget reached),
     FitInterrupted. Warnings of the analysis are issued as KavrelWarning and kept in
     ``result.warnings``.
     """
+    settings: Dict[str, engine.OptionValue] = {}
+    for name, value in (options or {}).items():
+        settings[_engine_option(name)] = value
+    for name in ("intercept", "no-intercept"):
+        if name in settings:  # read with the data, before the options of the run
+            raise OptionError(f"{name}: pass intercept= to kavrel.fit, not options", 2)
+
     if isinstance(data, (str, os.PathLike)):
         if V is not None or X is not None:
             raise InputError("V and X are read from the file: pass only its path", 1)
@@ -305,27 +315,52 @@ def fit(data: Data, V: Optional[np.ndarray] = None, X: Optional[np.ndarray] = No
             raise InputError("V (the sampling covariances) is needed with an array y", 1)
         dataset = _from_arrays(data, V, X, intercept, outcome_names, covariate_names, group_names)
 
-    settings: Dict[str, engine.OptionValue] = {}
     for name, value in (("draws", draws), ("seed", seed), ("nu", nu), ("proposal_df", proposal_df),
                         ("prior_scale", prior_scale), ("tol", tol), ("maxit", maxit),
                         ("threads", threads)):
         if value is not None:
             settings[_engine_option(name)] = value
-    for name, value in (options or {}).items():
-        settings[_engine_option(name)] = value
 
-    callback = _progress_line if progress is True else (progress or None)
+    line = None
+    if progress is True or (progress is None and _interactive()):
+        line = _ProgressLine(delay=0.0 if progress is True else 0.5)
+        callback = line
+    else:
+        callback = progress or None
     try:
         fitted = engine.run(dataset, settings, callback)
     finally:
-        if callback is _progress_line:
-            sys.stderr.write("\r" + " " * 24 + "\r")
+        if line is not None:
+            line.clear()
     result = FitResult(dataset, fitted)
     for w in result.warnings:
         _warnings.warn(w, KavrelWarning, stacklevel=2)
     return result
 
 
-def _progress_line(stage: str, fraction: float) -> None:
-    sys.stderr.write(f"\r{stage:<10} {int(fraction * 100 + 0.5):3d}%")
-    sys.stderr.flush()
+def _interactive() -> bool:
+    try:
+        return sys.stderr.isatty()
+    except (AttributeError, ValueError):
+        return False
+
+
+class _ProgressLine:
+    """A progress line on standard error, shown once a fit has run for `delay` seconds."""
+
+    def __init__(self, delay: float):
+        self.start = time.monotonic()
+        self.delay = delay
+        self.shown = False
+
+    def __call__(self, stage: str, fraction: float) -> None:
+        if not self.shown and time.monotonic() - self.start < self.delay:
+            return
+        self.shown = True
+        sys.stderr.write(f"\r{stage:<10} {int(fraction * 100 + 0.5):3d}%")
+        sys.stderr.flush()
+
+    def clear(self) -> None:
+        if self.shown:
+            sys.stderr.write("\r" + " " * 24 + "\r")
+            sys.stderr.flush()

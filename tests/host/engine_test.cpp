@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -372,6 +373,29 @@ TEST(EngineCApi, InterruptFromTheCallbackStopsTheRun) {
     const AnalysisResult want = run_analysis(read_dataset_csv_file(kPeriodontal), cxx);
     EXPECT_TRUE(same_bits(c_array(h.fit, "sample.draws"), want.sample.draws));
     EXPECT_TRUE(same_bits(c_array(h.fit, "posterior.bgvar_mean"), want.posterior.bgvar_mean));
+}
+
+// Runs on several threads take turns with the process-wide generator: each gives the numbers
+// of the same run alone.
+TEST(EngineCApi, ConcurrentRunsGiveTheNumbersOfRunsAlone) {
+    const char* seeds[] = {"1", "2", "3", "4"};
+    std::vector<std::vector<double>> alone(4), together(4);
+    const auto run_seed = [&](int k, std::vector<double>& out) {
+        const char* names[] = {"draws", "seed"};
+        const char* values[] = {"4000", seeds[k]};
+        FitHandle h;
+        kavrel_error err;
+        if (kavrel_test_c_fit_file(kPeriodontal.c_str(), names, values, 2, &h.fit, &err) == KAVREL_OK)
+            out = c_array(h.fit, "sample.draws");
+    };
+    for (int k = 0; k < 4; ++k) run_seed(k, alone[k]);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 4; ++k) threads.emplace_back(run_seed, k, std::ref(together[k]));
+    for (auto& t : threads) t.join();
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_FALSE(alone[k].empty());
+        EXPECT_TRUE(same_bits(together[k], alone[k])) << "seed " << seeds[k];
+    }
 }
 
 TEST(EngineCApi, NullArgumentsAreAnsweredNotFollowed) {

@@ -218,6 +218,7 @@ def args(**change):
     (args(seed=2**40), kavrel.OptionError, "seed: value 1099511627776 is out of range"),
     (args(prior_scale=np.eye(3)), kavrel.OptionError, "prior-scale: needs 4 values"),
     (args(options={"frobnicate": 1}), kavrel.OptionError, "frobnicate: unknown option"),
+    (args(options={"no-intercept": True}), kavrel.OptionError, "pass intercept= to kavrel.fit"),
 ])
 def test_input_errors(kw, error, text):
     with pytest.raises(error) as info:
@@ -285,3 +286,29 @@ def test_a_child_forked_during_a_fit_can_fit():
         os.waitpid(pid, 0)
         pytest.fail("the forked child did not finish its fit (deadlock)")
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+
+
+def test_dataframe_errors_name_the_line_and_the_row():
+    import pandas as pd
+    frame = pd.read_csv(DATA, comment="#", dtype={"group": str})
+    frame.index = [f"r{i}" for i in range(len(frame))]
+    frame["estimate"] = frame["estimate"].astype(object)
+    frame.loc["r2", "estimate"] = "0.2o"
+    with pytest.raises(kavrel.InputError) as info:
+        kavrel.fit(frame)
+    assert str(info.value).startswith('<DataFrame>:4: field 3 (estimate): not a number: "0.2o"')
+    assert "(DataFrame row 'r2')" in str(info.value)
+    assert (info.value.line, info.value.field) == (4, 3)
+
+
+def test_latin1_names_never_raise_a_decoding_error(tmp_path):
+    path = tmp_path / "latin1.csv"
+    rows = [b"group,outcome,estimate,cov:a"] + [b"Montr\xe9al %d,a,%.2f,0.0%d" % (j, 0.1 * j, j + 1) for j in range(4)]
+    path.write_bytes(b"\n".join(rows) + b"\n")
+    try:
+        res = kavrel.fit(str(path), draws=200)
+    except kavrel.InputError as e:  # a reader may refuse bytes that are not UTF-8, with a message
+        assert str(path) in str(e)
+    else:
+        assert all(isinstance(n, str) and n.startswith("Montr") for n in res.group_names)
+        assert isinstance(res.summary(), str)

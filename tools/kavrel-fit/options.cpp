@@ -9,6 +9,8 @@
 namespace kavrel_fit {
 namespace {
 
+constexpr int kMaxJobs = 256;
+
 // The analysis options' lines of --help, from the engine's option table.
 std::string analysis_option_lines() {
     std::string out;
@@ -39,7 +41,13 @@ Input: CSV in long form, one row per group and outcome:
   group,outcome,estimate,cov:<outcome 1>,...,cov:<outcome r>[,x:<covariate>...]
 
 Options:
-)" + analysis_option_lines() + R"(  --json             machine-readable output on standard output
+)" + analysis_option_lines() + R"(  --batch SOURCE     analyse many datasets: SOURCE is a directory of *.csv files, a
+                     manifest (one dataset file per line) or one CSV whose first column
+                     is "dataset"; one JSON line per dataset on standard output, each
+                     with its seed derived from --seed and the dataset's name
+                     (docs/batch.md); failures are reported per dataset
+  --jobs N           worker processes for --batch (default 1; results identical)
+  --json             machine-readable output on standard output
   --quiet            no progress indicator
   --help             this text
   --version          the program's version
@@ -82,6 +90,16 @@ Options parse_options(int argc, char** argv) {
         } else if (arg == "--quiet") {
             no_value();
             o.quiet = true;
+        } else if (arg == "--batch") {
+            o.batch = need();
+        } else if (arg == "--jobs") {
+            try {
+                o.jobs = kavrel::host::parse_int_value("jobs", need());
+            } catch (const kavrel::host::OptionError& e) {
+                throw UsageError(arg + " " + e.problem());
+            }
+            if (o.jobs < 1 || o.jobs > kMaxJobs)
+                throw UsageError("--jobs must be between 1 and " + std::to_string(kMaxJobs));
         } else if (const auto* info = arg.rfind("--", 0) == 0 ? kavrel::host::find_option(arg.substr(2)) : nullptr) {
             // An analysis or reading option of the engine's table.
             const std::string v = *info->placeholder ? need() : (no_value(), std::string());

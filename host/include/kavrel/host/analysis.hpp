@@ -27,6 +27,13 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
+// Thrown when an attempt, time or memory budget of the analysis is reached; the message says
+// how far the analysis got and what to change.
+class AnalysisLimitError : public AnalysisError {
+public:
+    using AnalysisError::AnalysisError;
+};
+
 // Dimensions of a dataset: r outcomes, q covariates, J groups; p = r*q coefficients.
 struct Dimensions {
     int nresp = 0;   // r

@@ -60,6 +60,10 @@ const OptionInfo* find_option(std::string_view name);
 // accepts "" or "true" (set) and "false" (unset). Throws OptionError.
 void set_option(EngineOptions& options, std::string_view name, std::string_view value);
 
+// An int in the table's syntax (optional '+', the whole text, within int's range), for
+// settings of a host outside the table. Throws OptionError(name, ...).
+int parse_int_value(std::string_view name, std::string_view text);
+
 }  // namespace kavrel::host
 
 #endif  // KAVREL_HOST_OPTIONS_HPP
