@@ -10,14 +10,26 @@
 #'
 #' @param path the file.
 #' @param intercept add an intercept before the \code{x:} covariates (default \code{TRUE}).
+#' @param text instead of a file: the content as a character vector (one element per line)
+#'   or a raw vector; messages then name it \code{source}.
+#' @param source the name of \code{text} in messages.
 #' @return An object of class \code{"kavrel_data"}: a list with \code{y} (r x J), \code{V}
 #'   (r x r x J), \code{X} (q x J), \code{outcomes}, \code{covariates}, \code{groups} and
 #'   \code{source}. Pass it to \code{\link{kavrel_fit}} as \code{y}.
 #' @examples
 #' d <- kavrel_read_csv(system.file("extdata", "periodontal.csv", package = "kavrel"))
 #' d
+#' kavrel_read_csv(text = c("group,outcome,estimate,cov:a", "g1,a,0.1,0.2", "g2,a,0.3,0.1",
+#'                          "g3,a,0.2,0.3"), source = "three groups")
 #' @export
-kavrel_read_csv <- function(path, intercept = TRUE) {
+kavrel_read_csv <- function(path, intercept = TRUE, text = NULL, source = "<text>") {
+  if (!is.null(text)) {
+    if (!missing(path)) .input_error("give either path or text")
+    if (is.character(text)) text <- charToRaw(enc2utf8(paste0(text, "\n", collapse = "")))
+    if (!is.raw(text)) .input_error("text must be a character or raw vector")
+    return(.engine_data(.engine(.Call(C_kv_dataset_read_text, text, as.character(source), isTRUE(intercept))),
+                        source))
+  }
   if (!is.character(path) || length(path) != 1 || is.na(path))
     .input_error("path must be a single file name")
   .engine_data(.engine(.Call(C_kv_dataset_read_file, path.expand(path), isTRUE(intercept))), path)

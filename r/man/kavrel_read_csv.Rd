@@ -5,14 +5,19 @@
 \alias{kavrel_read_long_csv}
 \title{Read a dataset file}
 \usage{
-kavrel_read_csv(path, intercept = TRUE)
+kavrel_read_csv(path, intercept = TRUE, text = NULL, source = "<text>")
 
-kavrel_read_long_csv(path, intercept = TRUE)
+kavrel_read_long_csv(path, intercept = TRUE, text = NULL, source = "<text>")
 }
 \arguments{
 \item{path}{the file.}
 
 \item{intercept}{add an intercept before the \code{x:} covariates (default \code{TRUE}).}
+
+\item{text}{instead of a file: the content as a character vector (one element per line)
+or a raw vector; messages then name it \code{source}.}
+
+\item{source}{the name of \code{text} in messages.}
 }
 \value{
 An object of class \code{"kavrel_data"}: a list with \code{y} (r x J), \code{V}
@@ -29,4 +34,6 @@ the file, line and field.
 \examples{
 d <- kavrel_read_csv(system.file("extdata", "periodontal.csv", package = "kavrel"))
 d
+kavrel_read_csv(text = c("group,outcome,estimate,cov:a", "g1,a,0.1,0.2", "g2,a,0.3,0.1",
+                         "g3,a,0.2,0.3"), source = "three groups")
 }

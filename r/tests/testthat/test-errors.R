@@ -34,6 +34,23 @@ for (case in reader_cases) {
   })
 }
 
+test_that("text in memory is read as a file is, its name in the messages", {
+  lines <- readLines(bundled_csv())
+  from_text <- kavrel_read_csv(text = lines, source = "periodontal text")
+  from_file <- kavrel_read_csv(bundled_csv())
+  expect_identical(from_text[c("y", "V", "X", "outcomes", "groups")], from_file[c("y", "V", "X", "outcomes", "groups")])
+  e <- tryCatch(kavrel_read_csv(text = c(header, "g1,a,0.1x,0.2,0.05"), source = "pasted"), error = function(e) e)
+  expect_s3_class(e, "kavrel_input_error")
+  expect_match(conditionMessage(e), "^pasted:2: field 3")
+  expect_identical(kavrel_read_csv(text = charToRaw(paste(lines, collapse = "\n")))$y, from_file$y)
+})
+
+test_that("the engine's version and option names", {
+  v <- kavrel_engine_version()
+  expect_identical(v[["built"]], v[["loaded"]])
+  expect_true(all(c("draws", "seed", "nu", "prior-scale", "proposal-df", "tol", "maxit") %in% kavrel_option_names()))
+})
+
 test_that("a missing file is an input error naming it", {
   path <- file.path(tempdir(), "no-such-file.csv")
   expect_error(kavrel_read_csv(path), "no-such-file.csv", class = "kavrel_input_error")
