@@ -27,7 +27,7 @@
 #' @param study,outcome the columns naming the study and the outcome of each row: bare
 #'   column names, strings naming columns, or vectors of length n.
 #' @param subset an optional logical or index vector selecting rows (and the matching rows
-#'   and columns of an n x n \code{V}).
+#'   and columns of an n x n \code{V}), evaluated in \code{data} (e.g. \code{year > 1980}).
 #' @param ... settings passed on to \code{\link{kavrel_fit}}: \code{prior_scale}, \code{nu},
 #'   \code{tol}, \code{maxit}, \code{draws}, \code{seed}, \code{proposal_df}, \code{threads},
 #'   \code{options}, \code{progress}.
@@ -62,6 +62,7 @@ kavrel <- function(formula, V, data, study, outcome, subset = NULL, ...) {
   study <- column(study_expr, "study")
   outcome <- column(outcome_expr, "outcome")
   rows <- seq_len(n_all)
+  subset <- eval(substitute(subset), data, env)
   if (!is.null(subset)) rows <- rows[subset]
   rows <- rows[!is.na(rows)]
   tt <- stats::terms(formula, data = data)
@@ -114,10 +115,11 @@ kavrel <- function(formula, V, data, study, outcome, subset = NULL, ...) {
   if (length(unknown) || (length(args) && is.null(names(args))))
     .option_error("unknown setting %s (settings: %s)", if (length(unknown)) unknown[1] else "without a name",
                   paste(known, collapse = ", "))
-  get <- function(n, default = NULL) if (is.null(args[[n]])) default else args[[n]]
-  res <- .run(data_obj, .settings(get("prior_scale"), get("nu"), get("tol"), get("maxit"), get("draws"),
-                                  get("seed"), get("proposal_df"), get("threads"), get("options", list())),
-              get("progress", interactive()), call)
+  setting <- function(n, default = NULL) if (is.null(args[[n]])) default else args[[n]]
+  res <- .run(data_obj, .settings(setting("prior_scale"), setting("nu"), setting("tol"), setting("maxit"),
+                                  setting("draws"), setting("seed"), setting("proposal_df"), setting("threads"),
+                                  setting("options", list())),
+              setting("progress", interactive()), call)
   res$design <- list(terms = stats::delete.response(tt), xlevels = stats::.getXlevels(tt, mf),
                      contrasts = attr(design, "contrasts"))
   res
@@ -126,7 +128,7 @@ kavrel <- function(formula, V, data, study, outcome, subset = NULL, ...) {
 # The r x r x J array of within-study covariances from any of the forms kavrel() accepts;
 # entries of unreported outcomes are 0 (the engine does not read them).
 .study_covariances <- function(V, rows, n_all, si, oi, studies, outcomes) {
-  r <- length(outcomes); J <- length(studies); n <- length(rows)
+  r <- length(outcomes); J <- length(studies)
   out <- array(0, c(r, r, J))
   if (is.list(V) && !is.data.frame(V)) {
     if (length(V) != J) .input_error("V as a list needs one matrix per study (%d), got %d", J, length(V))

@@ -22,7 +22,7 @@ or a vector of n sampling variances (no within-study covariances).}
 column names, strings naming columns, or vectors of length n.}
 
 \item{subset}{an optional logical or index vector selecting rows (and the matching rows
-and columns of an n x n \code{V}).}
+and columns of an n x n \code{V}), evaluated in \code{data} (e.g. \code{year > 1980}).}
 
 \item{...}{settings passed on to \code{\link{kavrel_fit}}: \code{prior_scale}, \code{nu},
 \code{tol}, \code{maxit}, \code{draws}, \code{seed}, \code{proposal_df}, \code{threads},

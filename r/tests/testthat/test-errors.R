@@ -115,6 +115,11 @@ test_that("the formula interface takes V as a matrix, a list or variances", {
   shuffled <- c(2, 1, 4, 3, 6, 5, 8, 7, 10, 9)
   # rows in another order: the V blocks follow the rows, the outcomes keep the factor order
   expect_identical(coef(run(periodontal_V[shuffled, shuffled], periodontal[shuffled, ])), coef(from_matrix))
+  # subset, evaluated in the data, selects rows of data and of V
+  recent <- suppressWarnings(kavrel(yi ~ 1, V = periodontal_V, data = periodontal, study = trial, outcome = outcome,
+                                    subset = year >= 1982, draws = 300, progress = FALSE))
+  expect_identical(recent$names$groups, c("1", "2", "4", "5"))
+  expect_identical(unname(recent$data$V[, , 3]), unname(periodontal_V[7:8, 7:8]))
   diagonal <- run(periodontal$vi)
   expect_identical(unname(diagonal$data$V[1, 2, ]), rep(0, 5))
   # a study without one outcome: missing estimate, its row and column not used
