@@ -13,11 +13,16 @@
 #' and returns the updated seed: a negative seed re-seeds the library's process-wide generator.
 #' \describe{
 #'   \item{random numbers}{\code{kavrel_ran2}, \code{kavrel_uniforms}, \code{kavrel_rnorm},
-#'     \code{kavrel_gasdev}, \code{kavrel_clear_saved_normal}, \code{kavrel_gamdev},
-#'     \code{kavrel_rchisq}, \code{kavrel_rcchisq}.}
-#'   \item{distribution functions}{\code{kavrel_pchisq}, \code{kavrel_qtab} (the 1000-entry
-#'     quantile table of the host library), \code{kavrel_qchisq}.}
-#'   \item{linear algebra}{\code{kavrel_ludcmp}, \code{kavrel_inverse}.}
+#'     \code{kavrel_gasdev}, \code{kavrel_clear_saved_normal}, \code{kavrel_rnormal},
+#'     \code{kavrel_gamdev}, \code{kavrel_rchisq}, \code{kavrel_rcchisq}.}
+#'   \item{distribution functions}{\code{kavrel_gammln}, \code{kavrel_gser},
+#'     \code{kavrel_gcf}, \code{kavrel_gammp}, \code{kavrel_pchisq}, \code{kavrel_qtab}
+#'     (the 1000-entry quantile table of the host library), \code{kavrel_qchisq},
+#'     \code{kavrel_bisect}.}
+#'   \item{linear algebra}{\code{kavrel_ludcmp}, \code{kavrel_lubksb}, \code{kavrel_solve},
+#'     \code{kavrel_inverse}, \code{kavrel_jacobi} (\code{jacobid_}), \code{kavrel_sqrtm}
+#'     (\code{rtmat_}), \code{kavrel_mmult}, \code{kavrel_mammult}, \code{kavrel_aaprod},
+#'     \code{kavrel_amprod}, \code{kavrel_maprod}, \code{kavrel_mmmsum}, \code{kavrel_load}.}
 #'   \item{estimation}{\code{kavrel_standardize}, \code{kavrel_calclik},
 #'     \code{kavrel_estep}, \code{kavrel_mstep}, \code{kavrel_postmode}.}
 #'   \item{sampling and weighting}{\code{kavrel_rscwish}, \code{kavrel_augment},
@@ -377,3 +382,188 @@ kavrel_lfb0 <- function(draws, y, V, X, R, dfprop, propinv, nu, lwoffset = 0, wt
        thvar = array(out$thvar, c(r, r, J)), bgmean = array(out$bgmean, c(r, r)), wtsum = out$wtsum)
 }
 
+
+# --- the other entry points -----------------------------------------------------------------
+
+#' @rdname kavrel_entry_points
+#' @param lu,piv LU factors and pivots from \code{kavrel_ludcmp}.
+#' @param b a right-hand side: a vector of n values (\code{kavrel_lubksb}) or an n x k matrix
+#'   (\code{kavrel_solve}).
+#' @export
+kavrel_lubksb <- function(lu, piv, b) {
+  n <- .square(lu, "lu")
+  out <- .C(C_lubksb_, NAOK = TRUE, a = .check_array(lu, "lu", c(n, n)), n = n, ld = max(n, 1L),
+            piv = .check_pivots(piv, "piv", n, n), b = .check_array(b, "b", n))
+  as.vector(out$b)
+}
+
+#' @rdname kavrel_entry_points
+#' @export
+kavrel_solve <- function(a, b) {
+  n <- .square(a, "a")
+  if (is.null(dim(b))) b <- matrix(b, ncol = 1)
+  k <- ncol(b)
+  out <- .C(C_solve_, NAOK = TRUE, a = .check_array(a, "a", c(n, n)), b = .check_array(b, "b", c(n, k)), n = n,
+            ld = max(n, 1L), nrhs = k, ncolb = k, piv = integer(n))
+  list(x = array(out$b, c(n, k)), lu = array(out$a, c(n, n)), piv = out$piv)
+}
+
+#' @rdname kavrel_entry_points
+#' @export
+kavrel_jacobi <- function(a) {
+  n <- .square(a, "a")
+  out <- .C(C_jacobid_, NAOK = TRUE, a = .check_array(a, "a", c(n, n)), n = n, ld = max(n, 1L),
+            eval = double(n), evec = double(n * n), nrot = 0L)
+  list(values = out$eval, vectors = array(out$evec, c(n, n)), nrot = out$nrot)
+}
+
+#' @rdname kavrel_entry_points
+#' @export
+kavrel_sqrtm <- function(a) {
+  n <- .square(a, "a")
+  out <- .C(C_rtmat_, NAOK = TRUE, a = .check_array(a, "a", c(n, n)), n = n, eval = double(n),
+            evec = double(n * n), work = double(n * n))
+  list(root = array(out$a, c(n, n)), values = out$eval, vectors_t = array(out$evec, c(n, n)))
+}
+
+.dims2 <- function(x, name) {
+  if (!is.matrix(x)) .input_error("%s must be a matrix", name)
+  dim(x)
+}
+
+.dims3 <- function(x, name) {
+  if (length(dim(x)) != 3) .input_error("%s must be a three-dimensional array (a stack of matrices)", name)
+  dim(x)
+}
+
+#' @rdname kavrel_entry_points
+#' @param B,C matrices, or stacks of matrices (three-dimensional arrays) for the stacked products.
+#' @export
+kavrel_mmult <- function(A, B) {
+  da <- .dims2(A, "A"); db <- .dims2(B, "B")
+  if (da[2] != db[1]) .input_error("A has %d columns but B has %d rows", da[2], db[1])
+  out <- .C(C_mmult_, NAOK = TRUE, a = as.double(A), b = as.double(B), lda = max(da[1], 1L),
+            ldb = max(db[1], 1L), nspare = 0L, c = double(da[1] * db[2]), nrow = da[1], ninner = da[2],
+            ncol = db[2])
+  array(out$c, c(da[1], db[2]))
+}
+
+#' @rdname kavrel_entry_points
+#' @export
+kavrel_mammult <- function(A, C, B) {
+  n <- .square(A, "A")
+  dc <- .dims3(C, "C")
+  if (any(dc[1:2] != n) || any(dim(B) != n)) .input_error("A, B and the slabs of C must all be %d x %d", n, n)
+  out <- .C(C_mammult_, NAOK = TRUE, a = as.double(A), b = as.double(B), c = as.double(C), n = n, nmat = dc[3],
+            wslab = double(n * n), wtmp = double(n * n), out = double(length(C)))
+  array(out$out, dc)
+}
+
+# One of the three stacked products aaprod_, amprod_, maprod_ with its shapes checked.
+.stacked_product <- function(routine, A, B, a_stacked, b_stacked) {
+  da <- if (a_stacked) .dims3(A, "A") else c(.dims2(A, "A"), NA)
+  db <- if (b_stacked) .dims3(B, "B") else c(.dims2(B, "B"), NA)
+  nmat <- if (a_stacked) da[3] else db[3]
+  if (da[2] != db[1]) .input_error("A has %d columns but B has %d rows", da[2], db[1])
+  if (a_stacked && b_stacked && da[3] != db[3]) .input_error("A and B must hold as many matrices")
+  out <- .C(routine, NAOK = TRUE, a = as.double(A), b = as.double(B), nrow = da[1], ninner = da[2], ncol = db[2],
+            nmat = nmat, c = double(da[1] * db[2] * nmat))
+  array(out$c, c(da[1], db[2], nmat))
+}
+
+#' @rdname kavrel_entry_points
+#' @export
+kavrel_aaprod <- function(A, B) .stacked_product(C_aaprod_, A, B, TRUE, TRUE)
+
+#' @rdname kavrel_entry_points
+#' @export
+kavrel_amprod <- function(A, B) .stacked_product(C_amprod_, A, B, TRUE, FALSE)
+
+#' @rdname kavrel_entry_points
+#' @export
+kavrel_maprod <- function(A, B) .stacked_product(C_maprod_, A, B, FALSE, TRUE)
+
+#' @rdname kavrel_entry_points
+#' @param start the matrix the sum is added to (default zeros).
+#' @export
+kavrel_mmmsum <- function(A, B, C, start = NULL) {
+  da <- .dims3(A, "A"); db <- .dims3(B, "B"); dc <- .dims3(C, "C")
+  if (da[2] != db[1] || db[2] != dc[1] || da[3] != db[3] || db[3] != dc[3])
+    .input_error("the slabs of A, B and C must chain (nrow x n1, n1 x n2, n2 x ncol) and be as many")
+  if (is.null(start)) start <- matrix(0, da[1], dc[2])
+  out <- .C(C_mmmsum_, NAOK = TRUE, a = as.double(A), b = as.double(B), c = as.double(C), nrow = da[1],
+            ninner1 = da[2], ninner2 = db[2], ncol = dc[2], nmat = da[3], wab = double(da[1] * db[2]),
+            out = .check_array(start, "start", c(da[1], dc[2])))
+  array(out$out, c(da[1], dc[2]))
+}
+
+#' @rdname kavrel_entry_points
+#' @param stack a stack of n x n matrices; \code{islab} the slab to write.
+#' @param fac an n x n matrix whose lower triangle is L.
+#' @param islab a slab of \code{stack}, 1-based.
+#' @export
+kavrel_load <- function(stack, fac, islab) {
+  ds <- .dims3(stack, "stack")
+  n <- .square(fac, "fac")
+  if (any(ds[1:2] != n)) .input_error("the slabs of stack must be %d x %d like fac", n, n)
+  out <- .C(C_load_, NAOK = TRUE, stack = as.double(stack), fac = as.double(fac), n = n, nmat = ds[3],
+            islab = .check_int(islab, "islab", 1, ds[3]))
+  array(out$stack, ds)
+}
+
+#' @rdname kavrel_entry_points
+#' @param mean,sd vectors of n means and standard deviations.
+#' @export
+kavrel_rnormal <- function(mean, sd, seed) {
+  n <- length(mean)
+  out <- .C(C_rnormal_, NAOK = TRUE, x = double(n), n = n, mean = .check_array(mean, "mean", n),
+            sd = .check_array(sd, "sd", n), seed = .check_seed(seed))
+  list(x = out$x, seed = out$seed)
+}
+
+#' @rdname kavrel_entry_points
+#' @export
+kavrel_gammln <- function(x) {
+  x <- .check_real(x, "x")
+  if (x <= 0) .input_error("x must be positive")
+  .C(C_kavrel_host_gammln, NAOK = TRUE, a = x, lgam = double(1))$lgam
+}
+
+.check_gamma_args <- function(a, x) {
+  a <- .check_real(a, "a"); x <- .check_real(x, "x")
+  if (a <= 0 || x < 0) .input_error("a must be positive and x non-negative")
+  c(a, x)
+}
+
+#' @rdname kavrel_entry_points
+#' @export
+kavrel_gammp <- function(a, x) {
+  ax <- .check_gamma_args(a, x)
+  .C(C_kavrel_host_gammp, NAOK = TRUE, a = ax[1], x = ax[2], p = double(1))$p
+}
+
+#' @rdname kavrel_entry_points
+#' @export
+kavrel_gser <- function(a, x) {
+  ax <- .check_gamma_args(a, x)
+  out <- .C(C_gser_, NAOK = TRUE, plow = double(1), a = ax[1], x = ax[2], lgam = double(1))
+  list(p = out$plow, lgamma = out$lgam)
+}
+
+#' @rdname kavrel_entry_points
+#' @export
+kavrel_gcf <- function(a, x) {
+  ax <- .check_gamma_args(a, x)
+  out <- .C(C_gcf_, NAOK = TRUE, qupp = double(1), a = ax[1], x = ax[2], lgam = double(1))
+  list(q = out$qupp, lgamma = out$lgam)
+}
+
+#' @rdname kavrel_entry_points
+#' @param lo,hi,plo,phi the bracket and the distribution function at its ends.
+#' @export
+kavrel_bisect <- function(prob, df, lo, hi, plo, phi) {
+  out <- .C(C_bisect_, NAOK = TRUE, prob = .check_prob(prob, "prob"), df = .check_real(df, "df"),
+            lo = .check_real(lo, "lo"), mid = double(1), hi = .check_real(hi, "hi"),
+            plo = .check_real(plo, "plo", FALSE), phi = .check_real(phi, "phi", FALSE))
+  out[c("lo", "mid", "hi", "plo", "phi")]
+}

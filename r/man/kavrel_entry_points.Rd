@@ -24,6 +24,23 @@
 \alias{kavrel_augment}
 \alias{kavrel_checkcon}
 \alias{kavrel_lfb0}
+\alias{kavrel_lubksb}
+\alias{kavrel_solve}
+\alias{kavrel_jacobi}
+\alias{kavrel_sqrtm}
+\alias{kavrel_mmult}
+\alias{kavrel_mammult}
+\alias{kavrel_aaprod}
+\alias{kavrel_amprod}
+\alias{kavrel_maprod}
+\alias{kavrel_mmmsum}
+\alias{kavrel_load}
+\alias{kavrel_rnormal}
+\alias{kavrel_gammln}
+\alias{kavrel_gammp}
+\alias{kavrel_gser}
+\alias{kavrel_gcf}
+\alias{kavrel_bisect}
 \title{The library's entry points}
 \usage{
 kavrel_ran2(seed)
@@ -77,6 +94,40 @@ kavrel_augment(wfac, krow, dfprop, pcap, seed, qtab = kavrel_qtab(dfprop))
 kavrel_checkcon(wfac, krow, cbk, wrow, rowsq, wbinv)
 
 kavrel_lfb0(draws, y, V, X, R, dfprop, propinv, nu, lwoffset = 0, wtsum = 0)
+
+kavrel_lubksb(lu, piv, b)
+
+kavrel_solve(a, b)
+
+kavrel_jacobi(a)
+
+kavrel_sqrtm(a)
+
+kavrel_mmult(A, B)
+
+kavrel_mammult(A, C, B)
+
+kavrel_aaprod(A, B)
+
+kavrel_amprod(A, B)
+
+kavrel_maprod(A, B)
+
+kavrel_mmmsum(A, B, C, start = NULL)
+
+kavrel_load(stack, fac, islab)
+
+kavrel_rnormal(mean, sd, seed)
+
+kavrel_gammln(x)
+
+kavrel_gammp(a, x)
+
+kavrel_gser(a, x)
+
+kavrel_gcf(a, x)
+
+kavrel_bisect(prob, df, lo, hi, plo, phi)
 }
 \arguments{
 \item{seed}{a nonzero integer seed (negative re-seeds).}
@@ -89,6 +140,25 @@ kavrel_lfb0(draws, y, V, X, R, dfprop, propinv, nu, lwoffset = 0, wtsum = 0)
 
 \item{a, A, A0, S, M, R, R_lu, R_piv, wfac, krow, cbk, wrow, rowsq, wbinv, cbound, pbound, lik, draws, propinv, lwoffset, wtsum, y, V, X, J, tol, maxit}{arrays and values as named in the header (A the between-group covariance, R the root of
 the prior scale, lik a result of \code{kavrel_calclik}).}
+
+\item{lu, piv}{LU factors and pivots from \code{kavrel_ludcmp}.}
+
+\item{b}{a right-hand side: a vector of n values (\code{kavrel_lubksb}) or an n x k matrix
+(\code{kavrel_solve}).}
+
+\item{B, C}{matrices, or stacks of matrices (three-dimensional arrays) for the stacked products.}
+
+\item{start}{the matrix the sum is added to (default zeros).}
+
+\item{stack}{a stack of n x n matrices; \code{islab} the slab to write.}
+
+\item{fac}{an n x n matrix whose lower triangle is L.}
+
+\item{islab}{a slab of \code{stack}, 1-based.}
+
+\item{mean, sd}{vectors of n means and standard deviations.}
+
+\item{lo, hi, plo, phi}{the bracket and the distribution function at its ends.}
 }
 \value{
 A list of the routine's outputs (see the header), with \code{seed} the updated
@@ -103,11 +173,16 @@ returns its outputs as R arrays. A function that draws random numbers takes \cod
 and returns the updated seed: a negative seed re-seeds the library's process-wide generator.
 \describe{
   \item{random numbers}{\code{kavrel_ran2}, \code{kavrel_uniforms}, \code{kavrel_rnorm},
-    \code{kavrel_gasdev}, \code{kavrel_clear_saved_normal}, \code{kavrel_gamdev},
-    \code{kavrel_rchisq}, \code{kavrel_rcchisq}.}
-  \item{distribution functions}{\code{kavrel_pchisq}, \code{kavrel_qtab} (the 1000-entry
-    quantile table of the host library), \code{kavrel_qchisq}.}
-  \item{linear algebra}{\code{kavrel_ludcmp}, \code{kavrel_inverse}.}
+    \code{kavrel_gasdev}, \code{kavrel_clear_saved_normal}, \code{kavrel_rnormal},
+    \code{kavrel_gamdev}, \code{kavrel_rchisq}, \code{kavrel_rcchisq}.}
+  \item{distribution functions}{\code{kavrel_gammln}, \code{kavrel_gser},
+    \code{kavrel_gcf}, \code{kavrel_gammp}, \code{kavrel_pchisq}, \code{kavrel_qtab}
+    (the 1000-entry quantile table of the host library), \code{kavrel_qchisq},
+    \code{kavrel_bisect}.}
+  \item{linear algebra}{\code{kavrel_ludcmp}, \code{kavrel_lubksb}, \code{kavrel_solve},
+    \code{kavrel_inverse}, \code{kavrel_jacobi} (\code{jacobid_}), \code{kavrel_sqrtm}
+    (\code{rtmat_}), \code{kavrel_mmult}, \code{kavrel_mammult}, \code{kavrel_aaprod},
+    \code{kavrel_amprod}, \code{kavrel_maprod}, \code{kavrel_mmmsum}, \code{kavrel_load}.}
   \item{estimation}{\code{kavrel_standardize}, \code{kavrel_calclik},
     \code{kavrel_estep}, \code{kavrel_mstep}, \code{kavrel_postmode}.}
   \item{sampling and weighting}{\code{kavrel_rscwish}, \code{kavrel_augment},

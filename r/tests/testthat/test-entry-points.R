@@ -99,3 +99,59 @@ test_that("the LU factors and inverse are the library's", {
   lu <- kavrel_ludcmp(a)
   expect_equal(prod(diag(lu$lu)) * lu$parity, det(a), tolerance = 1e-14)
 })
+
+test_that("the linear algebra routines agree with R's", {
+  withr::local_seed(11)
+  a <- crossprod(matrix(rnorm(16), 4)) + diag(4)
+  b <- matrix(rnorm(8), 4)
+  s <- kavrel_solve(a, b)
+  expect_equal(s$x, solve(a, b), tolerance = 1e-12)
+  lu <- kavrel_ludcmp(a)
+  expect_equal(kavrel_lubksb(lu$lu, lu$piv, b[, 1]), s$x[, 1], tolerance = 1e-14)
+  e <- kavrel_jacobi(a)
+  expect_equal(sort(e$values), sort(eigen(a)$values), tolerance = 1e-12)
+  expect_equal(a %*% e$vectors, e$vectors %*% diag(e$values), tolerance = 1e-12)
+  root <- kavrel_sqrtm(a)$root
+  expect_equal(root %*% root, a, tolerance = 1e-12)
+  m <- matrix(rnorm(6), 2)
+  expect_equal(kavrel_mmult(m, b[1:3, ]), m %*% b[1:3, ], tolerance = 1e-14)
+  A <- array(rnorm(2 * 3 * 4), c(2, 3, 4)); B <- array(rnorm(3 * 2 * 4), c(3, 2, 4))
+  each <- function(f) simplify2array(lapply(1:4, f))
+  expect_equal(kavrel_aaprod(A, B), each(function(k) A[, , k] %*% B[, , k]), tolerance = 1e-14)
+  expect_equal(kavrel_amprod(A, B[, , 1]), each(function(k) A[, , k] %*% B[, , 1]), tolerance = 1e-14)
+  expect_equal(kavrel_maprod(A[, , 1], B), each(function(k) A[, , 1] %*% B[, , k]), tolerance = 1e-14)
+  Cs <- array(rnorm(2 * 2 * 4), c(2, 2, 4))
+  expect_equal(kavrel_mmmsum(A, B, Cs, start = diag(2)),
+               diag(2) + Reduce(`+`, lapply(1:4, function(k) A[, , k] %*% B[, , k] %*% Cs[, , k])), tolerance = 1e-13)
+  sq <- array(rnorm(4 * 4 * 3), c(4, 4, 3))
+  bb <- b %*% t(b)
+  expect_equal(kavrel_mammult(a, sq, bb), simplify2array(lapply(1:3, function(k) a %*% sq[, , k] %*% bb)),
+               tolerance = 1e-13)
+  L <- a; L[upper.tri(L)] <- 99  # the strict upper triangle is never read
+  loaded <- kavrel_load(sq, L, 2)
+  Ll <- a * lower.tri(a, diag = TRUE)
+  expect_equal(loaded[, , 2], Ll %*% t(Ll), tolerance = 1e-14)
+  expect_identical(loaded[, , c(1, 3)], sq[, , c(1, 3)])
+  expect_error(kavrel_mmult(m, b), "A has 3 columns but B has 4 rows", class = "kavrel_input_error")
+})
+
+test_that("the gamma functions agree with R's; bisection halves the bracket", {
+  expect_equal(kavrel_gammln(4.5), lgamma(4.5), tolerance = 1e-10)
+  expect_equal(kavrel_gammp(3, 2), pgamma(2, 3), tolerance = 3e-7)
+  expect_equal(kavrel_gser(3, 2)$p, pgamma(2, 3), tolerance = 3e-7)
+  expect_equal(kavrel_gcf(2, 5)$q, pgamma(5, 2, lower.tail = FALSE), tolerance = 3e-7)
+  step <- kavrel_bisect(0.5, 3, 1, 4, pchisq(1, 3), pchisq(4, 3))
+  expect_identical(step$mid, 2.5)
+  expect_identical(c(step$lo, step$hi), c(1, 2.5))  # F(2.5) >= 0.5: the upper end moves down
+  expect_equal(step$phi, pchisq(2.5, 3), tolerance = 1e-6)
+  expect_identical(step$plo, pchisq(1, 3))
+  expect_error(kavrel_gammln(0), class = "kavrel_input_error")
+})
+
+test_that("scaled normal deviates are the polar stream, scaled", {
+  kavrel_clear_saved_normal()
+  z <- kavrel_rnormal(rep(0, 5), rep(1, 5), -7)$x
+  kavrel_clear_saved_normal()
+  x <- kavrel_rnormal(1:5, c(2, 2, 0.5, 0.5, 3), -7)$x
+  expect_identical(x, z * c(2, 2, 0.5, 0.5, 3) + 1:5)
+})
