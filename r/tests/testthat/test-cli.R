@@ -59,6 +59,8 @@ cases <- list(
        r = list(draws = 1500, seed = -3, nu = 4.5, proposal_df = 5, prior_scale = diag(c(0.01, 0.02)))),
   list(name = "EM settings", cli = c("--draws", "500", "--tol", "1e-6", "--maxit", "40"),
        r = list(draws = 500, tol = 1e-6, maxit = 40)),
+  list(name = "weighting on three threads", cli = c("--draws", "2000", "--threads", "3"),
+       r = list(draws = 2000, threads = 3)),
   # R passes 10/3 as text: only all 17 digits give the CLI's double
   list(name = "a setting that needs 17 digits", cli = c("--draws", "800", "--nu", "3.3333333333333335"),
        r = list(draws = 800, nu = 10 / 3)))
