@@ -15,6 +15,7 @@
 #include <boost/math/distributions/normal.hpp>
 #include <gtest/gtest.h>
 
+#include "kavrel/host/engine.h"
 #include "kavrel/host/report.hpp"
 #include "tools/reference_model.hpp"
 
@@ -574,6 +575,50 @@ TEST(Reports, AnUnreliablePosteriorIsFlaggedInTextAndJson) {
     std::ostringstream with;
     write_json_report(with, good, ok, ctx);
     EXPECT_NE(with.str().find("\"draws\": {"), std::string::npos);
+}
+
+// The C interface finds every summary by name, with its shape; the gamma draws only when asked.
+TEST(EngineNames, SummariesAreFoundByNameWithTheirShapes) {
+    const Dataset d = kavrel_test::periodontal_dataset();
+    kavrel_error err{};
+    kavrel_dataset* data = nullptr;
+    ASSERT_EQ(kavrel_dataset_from_arrays(2, 1, 5, d.y.data(), d.v.data(), d.x.data(), nullptr, nullptr,
+                                         nullptr, &data, &err), KAVREL_OK) << err.message;
+    for (bool gamma : {false, true}) {
+        kavrel_options* opt = kavrel_options_new();
+        ASSERT_EQ(kavrel_options_set(opt, "draws", "400", &err), KAVREL_OK);
+        ASSERT_EQ(kavrel_options_set(opt, "level", "0.9", &err), KAVREL_OK);
+        if (gamma) ASSERT_EQ(kavrel_options_set(opt, "draw-gamma", "", &err), KAVREL_OK);
+        kavrel_fit* fit = nullptr;
+        ASSERT_EQ(kavrel_fit_run(data, opt, nullptr, nullptr, &fit, &err), KAVREL_OK) << err.message;
+        const struct {
+            const char* name;
+            std::vector<int> dims;
+        } arrays[] = {{"intervals.theta.lower", {2, 5}}, {"intervals.corr.median", {2, 2}},
+                      {"posterior.gamma_mean_mcse", {2}}, {"prediction.mode_pi_upper", {2}},
+                      {"mode_inference.gamma_pvalue", {2}}, {"draws.bgvar", {2, 2, 400}},
+                      {"draws.weight", {400}}};
+        for (const auto& a : arrays) {
+            const double* v = nullptr;
+            int ndim = 0, dims[3] = {0, 0, 0};
+            ASSERT_EQ(kavrel_fit_array(fit, a.name, &v, &ndim, dims, &err), KAVREL_OK) << a.name;
+            EXPECT_EQ(std::vector<int>(dims, dims + ndim), a.dims) << a.name;
+        }
+        const double* v = nullptr;
+        int ndim = 0, dims[3] = {0, 0, 0};
+        EXPECT_EQ(kavrel_fit_array(fit, "draws.gamma", &v, &ndim, dims, &err),
+                  gamma ? KAVREL_OK : KAVREL_ERROR_NOT_FOUND);
+        double level = 0.0, q = 0.0, k = 0.0;
+        ASSERT_EQ(kavrel_fit_scalar(fit, "intervals.level", &level, &err), KAVREL_OK);
+        ASSERT_EQ(kavrel_fit_scalar(fit, "mode_inference.q_stat", &q, &err), KAVREL_OK);
+        ASSERT_EQ(kavrel_fit_scalar(fit, "diagnostics.pareto_k", &k, &err), KAVREL_OK);
+        EXPECT_EQ(level, 0.9);
+        EXPECT_NEAR(q, 128.226716212968, 1e-9);
+        EXPECT_LT(k, 0.7);
+        kavrel_fit_free(fit);
+        kavrel_options_free(opt);
+    }
+    kavrel_dataset_free(data);
 }
 
 }  // namespace
