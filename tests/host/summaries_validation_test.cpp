@@ -6,6 +6,8 @@
 //     W by adaptive quadrature (GSL QAGS) and bisection;
 //   - gamma, theta_j and the new group's effect are normal given A, so their distribution
 //     function is the integral of the conditional normal CDF against the density of W.
+// For r = 2 a tensor Gauss-Legendre rule over W's three free entries gives the mixture CDFs of
+// gamma, theta_1 and the new group's effects (smooth integrands).
 // The importance-sampling values must agree within 4 Monte Carlo standard errors from 16
 // independent batches; each batch's own reported MCSE of a mean must match the spread of the
 // batch means.
@@ -22,6 +24,7 @@
 
 #include "kavrel/host/analysis.hpp"
 #include "tools/reference_model.hpp"
+#include "tools/w2_quadrature.hpp"
 
 namespace {
 
@@ -47,9 +50,9 @@ double integrate(const std::function<double(double)>& f, double lo, double hi) {
     return result;
 }
 
-// x in [lo, hi] with g(x) = target, g increasing.
+// x in [lo, hi] with g(x) = target, g increasing (to 2^-56 of the bracket).
 double bisect(const std::function<double(double)>& g, double target, double lo, double hi) {
-    for (int i = 0; i < 80; ++i) {
+    for (int i = 0; i < 56; ++i) {
         const double mid = 0.5 * (lo + hi);
         (g(mid) < target ? lo : hi) = mid;
     }
@@ -220,6 +223,91 @@ TEST(SummariesValidation, ScalarRegressionQuantilesAndMcseMatchQuadrature) {
         EXPECT_GT(reported[k], sd / 1.6) << mcse[k].name;
         EXPECT_LT(reported[k], sd * 1.6) << mcse[k].name;
     }
+}
+
+// The batch means of each estimate within 4 batch standard errors of the exact value.
+void expect_batches_agree(const Dataset& data, double nu, const std::vector<Estimate>& est) {
+    std::vector<std::vector<double>> values(est.size());
+    for (int b = 1; b <= kBatches; ++b) {
+        AnalysisOptions opt;
+        opt.nu = nu;
+        opt.draws = kDrawsPerBatch;
+        opt.seed = 3000 + b;
+        opt.level = kLevel;
+        const AnalysisResult res = run_analysis(data, opt);
+        ASSERT_TRUE(res.diagnostics.reliable);
+        for (std::size_t k = 0; k < est.size(); ++k) values[k].push_back(est[k].value(res));
+    }
+    for (std::size_t k = 0; k < est.size(); ++k) {
+        double mean = 0.0, ss = 0.0;
+        for (double v : values[k]) mean += v / kBatches;
+        for (double v : values[k]) ss += (v - mean) * (v - mean);
+        const double se = std::sqrt(ss / (kBatches - 1) / kBatches);
+        std::printf("  %-18s quadrature %12.6g  estimate %12.6g +- %.3g\n", est[k].name.c_str(), est[k].exact, mean, se);
+        EXPECT_LE(std::fabs(mean - est[k].exact), 4.0 * se) << est[k].name;
+        EXPECT_LT(se, 0.05 * est[k].scale) << est[k].name << ": the comparison must be informative";
+    }
+}
+
+TEST(SummariesValidation, BivariateMixtureQuantilesMatchGaussLegendreQuadrature) {
+    const Dataset data = kavrel_test::bivariate_dataset();
+    const double nu = 3.0;
+    const MatrixXd root = kavrel_test::sqrtm(kavrel_test::as_matrix(kavrel::host::default_prior_scale(data), 2, 2));
+    const MatrixXd id = MatrixXd::Identity(2, 2);
+    const double ref = given_a(data, root * root, false).loglik;
+
+    // Per node: the density times the rule's weight, and the conditional moments of
+    // gamma_k, theta_1k and the new group's effect k (intercept only: gamma_k + N(0, A_kk)).
+    struct Node {
+        double dens;
+        double mean[6], var[6];
+    };
+    std::vector<Node> nodes;
+    double total = 0.0;
+    kavrel_test::integrate_w2([&](const MatrixXd& w, double weight) {
+        const MatrixXd a = root * (w.inverse() - id) * root;
+        const GivenA g = given_a(data, a);
+        Node n;
+        n.dens = weight * std::exp(g.loglik - ref + (nu - 3.0) / 2.0 * std::log(w.determinant()));
+        for (int k = 0; k < 2; ++k) {
+            n.mean[k] = g.gamma(k);
+            n.var[k] = g.gamma_cov(k, k);
+            n.mean[2 + k] = g.theta[0](k);
+            n.var[2 + k] = g.theta_cov[0](k, k);
+            n.mean[4 + k] = g.gamma(k);
+            n.var[4 + k] = g.gamma_cov(k, k) + a(k, k);
+        }
+        nodes.push_back(n);
+        total += n.dens;
+    });
+    const auto cdf = [&](int q, double x) {
+        double f = 0.0;
+        for (const Node& n : nodes) f += n.dens * std::erfc((n.mean[q] - x) / std::sqrt(2.0 * n.var[q]));
+        f *= 0.5;
+        return f / total;
+    };
+    const char* names[6] = {"gamma_1", "gamma_2", "theta_1,1", "theta_1,2", "new group 1", "new group 2"};
+    const double probs[3] = {0.5, 0.5 * (1.0 - kLevel), 0.5 * (1.0 + kLevel)};
+    const char* label[3] = {"median", "lower", "upper"};
+    std::vector<Estimate> est;
+    for (int q = 0; q < 6; ++q) {
+        double m1 = 0.0, m2 = 0.0;
+        for (const Node& n : nodes) {
+            m1 += n.dens * n.mean[q] / total;
+            m2 += n.dens * (n.var[q] + n.mean[q] * n.mean[q]) / total;
+        }
+        const double sd = std::sqrt(m2 - m1 * m1);
+        for (int which = 0; which < 3; ++which) {
+            const double x = bisect([&](double t) { return cdf(q, t); }, probs[which], m1 - 10.0 * sd, m1 + 10.0 * sd);
+            const std::size_t i = static_cast<std::size_t>(q % 2);
+            est.push_back({std::string(names[q]) + " " + label[which], x, sd, [=](const AnalysisResult& r) {
+                               const kavrel::host::Quantiles& qs =
+                                   q < 2 ? r.intervals.gamma : q < 4 ? r.intervals.theta : r.prediction.posterior;
+                               return which == 0 ? qs.median[i] : which == 1 ? qs.lower[i] : qs.upper[i];
+                           }});
+        }
+    }
+    expect_batches_agree(data, nu, est);
 }
 
 }  // namespace
