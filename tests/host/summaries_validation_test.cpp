@@ -71,6 +71,40 @@ struct McseCheck {
     std::function<double(const AnalysisResult&)> mean, mcse;
 };
 
+// Mean and SD of a sample.
+std::pair<double, double> spread(const std::vector<double>& v) {
+    double mean = 0.0, ss = 0.0;
+    for (double x : v) mean += x / static_cast<double>(v.size());
+    for (double x : v) ss += (x - mean) * (x - mean);
+    return {mean, std::sqrt(ss / static_cast<double>(v.size() - 1))};
+}
+
+// kBatches analyses of kDrawsPerBatch draws at kLevel, seeds first_seed + 1, + 2, ...
+std::vector<AnalysisResult> run_batches(const Dataset& data, AnalysisOptions opt, int first_seed) {
+    std::vector<AnalysisResult> out;
+    opt.draws = kDrawsPerBatch;
+    opt.level = kLevel;
+    for (int b = 1; b <= kBatches; ++b) {
+        opt.seed = first_seed + b;
+        out.push_back(run_analysis(data, opt));
+        EXPECT_TRUE(out.back().diagnostics.reliable) << "batch " << b;
+    }
+    return out;
+}
+
+// The batch means of each estimate within 4 batch standard errors of the exact value.
+void expect_batches_agree(const std::vector<AnalysisResult>& batches, const std::vector<Estimate>& est) {
+    for (const Estimate& e : est) {
+        std::vector<double> values;
+        for (const AnalysisResult& r : batches) values.push_back(e.value(r));
+        const auto [mean, sd] = spread(values);
+        const double se = sd / std::sqrt(static_cast<double>(values.size()));
+        std::printf("  %-18s quadrature %12.6g  estimate %12.6g +- %.3g\n", e.name.c_str(), e.exact, mean, se);
+        EXPECT_LE(std::fabs(mean - e.exact), 4.0 * se) << e.name;
+        EXPECT_LT(se, 0.05 * e.scale) << e.name << ": the comparison must be informative";
+    }
+}
+
 TEST(SummariesValidation, ScalarRegressionQuantilesAndMcseMatchQuadrature) {
     const Dataset data = kavrel_test::scalar_regression_dataset();
     const double nu = 2.0;
@@ -183,69 +217,24 @@ TEST(SummariesValidation, ScalarRegressionQuantilesAndMcseMatchQuadrature) {
          [](const AnalysisResult& r) { return r.prediction.mean_mcse[0]; }},
     };
 
-    std::vector<std::vector<double>> values(est.size()), means(mcse.size());
-    std::vector<double> reported(mcse.size(), 0.0);
-    for (int b = 1; b <= kBatches; ++b) {
-        AnalysisOptions opt;
-        opt.nu = nu;
-        opt.draws = kDrawsPerBatch;
-        opt.seed = 2000 + b;
-        opt.level = kLevel;
-        opt.predict_covariates = xnew;
-        const AnalysisResult res = run_analysis(data, opt);
-        ASSERT_TRUE(res.diagnostics.reliable);
-        for (std::size_t k = 0; k < est.size(); ++k) values[k].push_back(est[k].value(res));
-        for (std::size_t k = 0; k < mcse.size(); ++k) {
-            means[k].push_back(mcse[k].mean(res));
-            reported[k] += mcse[k].mcse(res) / kBatches;
-        }
-    }
-    const auto spread = [](const std::vector<double>& v, double* mean) {
-        *mean = 0.0;
-        for (double x : v) *mean += x / static_cast<double>(v.size());
-        double ss = 0.0;
-        for (double x : v) ss += (x - *mean) * (x - *mean);
-        return std::sqrt(ss / static_cast<double>(v.size() - 1));
-    };
-    for (std::size_t k = 0; k < est.size(); ++k) {
-        double mean = 0.0;
-        const double se = spread(values[k], &mean) / std::sqrt(double(kBatches));
-        std::printf("  %-18s quadrature %12.6g  estimate %12.6g +- %.3g\n", est[k].name.c_str(), est[k].exact, mean, se);
-        EXPECT_LE(std::fabs(mean - est[k].exact), 4.0 * se) << est[k].name;
-        EXPECT_LT(se, 0.05 * est[k].scale) << est[k].name << ": the comparison must be informative";
-    }
+    AnalysisOptions opt;
+    opt.nu = nu;
+    opt.predict_covariates = xnew;
+    const std::vector<AnalysisResult> batches = run_batches(data, opt, 2000);
+    expect_batches_agree(batches, est);
     // 16 batches estimate an SD to about 18%: a reported MCSE off by a factor 1.6 or more
     // (w for w^2, a missing square root, the SD instead of its error) is caught.
     for (std::size_t k = 0; k < mcse.size(); ++k) {
-        double mean = 0.0;
-        const double sd = spread(means[k], &mean);
-        std::printf("  %-18s batch SD %.4g, mean reported MCSE %.4g\n", mcse[k].name.c_str(), sd, reported[k]);
-        EXPECT_GT(reported[k], sd / 1.6) << mcse[k].name;
-        EXPECT_LT(reported[k], sd * 1.6) << mcse[k].name;
-    }
-}
-
-// The batch means of each estimate within 4 batch standard errors of the exact value.
-void expect_batches_agree(const Dataset& data, double nu, const std::vector<Estimate>& est) {
-    std::vector<std::vector<double>> values(est.size());
-    for (int b = 1; b <= kBatches; ++b) {
-        AnalysisOptions opt;
-        opt.nu = nu;
-        opt.draws = kDrawsPerBatch;
-        opt.seed = 3000 + b;
-        opt.level = kLevel;
-        const AnalysisResult res = run_analysis(data, opt);
-        ASSERT_TRUE(res.diagnostics.reliable);
-        for (std::size_t k = 0; k < est.size(); ++k) values[k].push_back(est[k].value(res));
-    }
-    for (std::size_t k = 0; k < est.size(); ++k) {
-        double mean = 0.0, ss = 0.0;
-        for (double v : values[k]) mean += v / kBatches;
-        for (double v : values[k]) ss += (v - mean) * (v - mean);
-        const double se = std::sqrt(ss / (kBatches - 1) / kBatches);
-        std::printf("  %-18s quadrature %12.6g  estimate %12.6g +- %.3g\n", est[k].name.c_str(), est[k].exact, mean, se);
-        EXPECT_LE(std::fabs(mean - est[k].exact), 4.0 * se) << est[k].name;
-        EXPECT_LT(se, 0.05 * est[k].scale) << est[k].name << ": the comparison must be informative";
+        std::vector<double> means, reported;
+        for (const AnalysisResult& r : batches) {
+            means.push_back(mcse[k].mean(r));
+            reported.push_back(mcse[k].mcse(r));
+        }
+        const double sd = spread(means).second;
+        const double mean_mcse = spread(reported).first;
+        std::printf("  %-18s batch SD %.4g, mean reported MCSE %.4g\n", mcse[k].name.c_str(), sd, mean_mcse);
+        EXPECT_GT(mean_mcse, sd / 1.6) << mcse[k].name;
+        EXPECT_LT(mean_mcse, sd * 1.6) << mcse[k].name;
     }
 }
 
@@ -307,7 +296,9 @@ TEST(SummariesValidation, BivariateMixtureQuantilesMatchGaussLegendreQuadrature)
                            }});
         }
     }
-    expect_batches_agree(data, nu, est);
+    AnalysisOptions opt;
+    opt.nu = nu;
+    expect_batches_agree(run_batches(data, opt, 3000), est);
 }
 
 }  // namespace
