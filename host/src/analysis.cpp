@@ -46,6 +46,10 @@ AnalysisResult run_analysis(const Dataset& data, const AnalysisOptions& options,
     res.prior_scale = options.prior_scale ? *options.prior_scale : default_prior_scale(data);
     res.data = standardize(data, res.prior_scale);
     res.mode = find_mode(res.data, res.nu, options.tol, options.maxit);
+    if (const double offset = unreported_loglik_offset(data); offset != 0.0) {
+        res.mode.loglik += offset;  // the likelihood of the reported values
+        res.mode.logpost += offset;
+    }
     res.proposal = make_proposal(d, res.nu, options.proposal_df);
     res.warnings.insert(res.warnings.end(), res.proposal.warnings.begin(),
                         res.proposal.warnings.end());

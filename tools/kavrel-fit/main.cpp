@@ -74,6 +74,7 @@ int run(int argc, char** argv) {
     ReportContext ctx;
     CsvOptions csv;
     csv.intercept = opt.intercept;
+    csv.layout = opt.layout;
     try {
         if (!opt.input) {
             std::istringstream in(kavrel_fit::kBundledDataset);

@@ -62,8 +62,9 @@ prior |W|^((nu - r - 1)/2) on W = (I + A~)^-1 (A~ = A on the prior scale): the p
 mode by EM, then posterior means and SDs by importance sampling. Without a file the
 bundled periodontal trials (5 trials, 2 outcomes) are analysed. See docs/kavrel-fit.md.
 
-Input: CSV in long form, one row per group and outcome:
+Input: CSV in long form, one row per group and reported outcome:
   group,outcome,estimate,cov:<outcome 1>,...,cov:<outcome r>[,x:<covariate>...]
+(or the metafor or wide layout, see --layout); a group may leave outcomes out.
 
 Options:
   --draws N          importance-sampling draws (default 10000)
@@ -78,6 +79,8 @@ Options:
   --threads N        threads that weight the draws (default 1; more threads give the
                      same log weights and moments equal up to rounding)
   --no-intercept     do not add an intercept to the x: covariates
+  --layout L         input layout: long, metafor (study,outcome,yi,vi[,V.1..V.n]) or
+                     wide (group,y:<o>,v:<o>,cor:<o>:<o>); default auto (from the header)
   --json             machine-readable output on standard output
   --quiet            no progress indicator
   --help             this text
@@ -122,6 +125,12 @@ Options parse_options(int argc, char** argv) {
         } else if (arg == "--no-intercept") {
             no_value();
             o.intercept = false;
+        } else if (arg == "--layout") {
+            try {
+                o.layout = kavrel::host::parse_csv_layout(need());
+            } catch (const std::invalid_argument& e) {
+                throw UsageError(std::string("--layout: ") + e.what());
+            }
         } else if (arg == "--draws") {
             o.analysis.draws = parse_int(arg, need());
             if (o.analysis.draws < 1) throw UsageError("--draws must be at least 1");

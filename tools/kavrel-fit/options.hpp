@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kavrel/host/analysis.hpp"
+#include "kavrel/host/dataset_csv.hpp"
 
 namespace kavrel_fit {
 
@@ -23,6 +24,7 @@ struct Options {
     std::optional<std::vector<double>> prior_scale_values;  // r*r or r (diagonal) values
     bool json = false;
     bool intercept = true;
+    kavrel::host::CsvLayout layout = kavrel::host::CsvLayout::automatic;  // --layout
     bool quiet = false;
     bool help = false;
     bool version = false;
