@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "matrix_support.hpp"
@@ -11,9 +12,11 @@
 namespace kavrel::host::detail {
 namespace {
 
+// The shortest of 15 or 17 significant digits that reads back as x.
 std::string sci(double x) {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", x);
+    std::snprintf(buf, sizeof buf, "%.15g", x);
+    if (std::strtod(buf, nullptr) != x) std::snprintf(buf, sizeof buf, "%.17g", x);
     return buf;
 }
 

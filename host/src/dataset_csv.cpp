@@ -219,6 +219,10 @@ private:
                 c.kind = Column::Covariate;
                 c.index = static_cast<int>(covariates_.size());
                 covariates_.push_back(name);
+                if (covariates_.size() + (options_.intercept ? 1 : 0) > sz(kMaxOutcomes))
+                    fail_header(line, f, "more than " + std::to_string(kMaxOutcomes) +
+                                             " covariates; outcomes x covariates must not exceed " +
+                                             std::to_string(kMaxOutcomes));
                 continue;
             }
             switch (layout_) {
