@@ -166,7 +166,9 @@ void write_text_report(std::ostream& out, const Dataset& d, const AnalysisResult
     out << "  model: y_j ~ N(X_j gamma, V_j + A), prior |W|^((nu - r - 1)/2) on W = (I + R^-1 A R^-1)^-1\n";
     out << "  nu = " << fmt(res.nu) << "\n\n";
 
-    out << "Prior scale M = R^2 (" << (ctx.default_prior_scale ? "mean of the V_j" : "given")
+    out << "Prior scale M = R^2 (" << (!ctx.default_prior_scale ? "given"
+                                      : d.unreported_count() > 0 ? "mean of the reported entries of the V_j"
+                                                                 : "mean of the V_j")
         << "):\n";
     matrix(out, d, res.prior_scale, nullptr, "  ");
 
