@@ -81,6 +81,12 @@ Options:
   --no-intercept     do not add an intercept to the x: covariates
   --layout L         input layout: long, metafor (study,outcome,yi,vi[,V.1..V.n]) or
                      wide (group,y:<o>,v:<o>,cor:<o>:<o>); default auto (from the header)
+  --batch SOURCE     analyse many datasets: SOURCE is a directory of *.csv files, a
+                     manifest (one dataset file per line) or one CSV whose first column
+                     is "dataset"; one JSON line per dataset on standard output, each
+                     with its seed derived from --seed and the dataset's name
+                     (docs/batch.md); failures are reported per dataset
+  --jobs N           worker processes for --batch (default 1; results identical)
   --json             machine-readable output on standard output
   --quiet            no progress indicator
   --help             this text
@@ -131,6 +137,12 @@ Options parse_options(int argc, char** argv) {
             } catch (const std::invalid_argument& e) {
                 throw UsageError(std::string("--layout: ") + e.what());
             }
+        } else if (arg == "--batch") {
+            o.batch = need();
+        } else if (arg == "--jobs") {
+            o.jobs = parse_int(arg, need());
+            if (o.jobs < 1 || o.jobs > kMaxThreads)
+                throw UsageError("--jobs must be between 1 and " + std::to_string(kMaxThreads));
         } else if (arg == "--draws") {
             o.analysis.draws = parse_int(arg, need());
             if (o.analysis.draws < 1) throw UsageError("--draws must be at least 1");
