@@ -218,10 +218,13 @@ void write_text_report(std::ostream& out, const Dataset& d, const AnalysisResult
         for (int i = 0; i < r; ++i)
             out << "  "
                 << lpad(fmt(post.theta_mean[sz(i + j * r)]) + " (" +
-                            fmt(post.theta_sd[sz(i + j * r)], "%.4g") + ")",
+                            fmt(post.theta_sd[sz(i + j * r)], "%.4g") + ")" +
+                            (d.is_unreported(i, j) ? "*" : ""),
                         24);
         out << '\n';
     }
+    if (d.unreported_count() > 0)
+        out << "  * not reported by the group: predicted from its other outcomes and the model\n";
     if (!res.warnings.empty()) {
         out << "\nWarnings:\n";
         for (const auto& w : res.warnings) out << "  - " << w << '\n';

@@ -222,6 +222,8 @@ TEST(KavrelFitCli, ReadsGroupsThatReportOnlySomeOutcomes) {
     const Outcome text = run("--draws 500 '" + path + "'");
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("2 of 10 estimates not reported"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(")*"), std::string::npos) << text.out;  // the predicted true effects
+    EXPECT_NE(text.out.find("* not reported by the group"), std::string::npos);
 }
 
 // The same data in the three layouts give the same report.
