@@ -1,12 +1,13 @@
-# Exports two datasets of metafor in which most groups report only some outcomes, in
+# Exports three datasets of metafor in which groups report only some outcomes, in
 # kavrel-fit's long layout (a group's unreported outcomes have no row), and the REML fits of
 # metafor's rma.mv (unstructured between-study covariance, one mean per outcome) that the
 # test tests/host/missing_outcomes_test.cpp compares with kavrel's posterior mode at nu = r + 1.
 #
 #   Rscript validation/export_missing_datasets.R     (from the repository root)
 #
-# writes validation/datasets/kalaian1996_all.csv, ishak2007_all.csv and
-# missing_outcomes_metafor.csv. The within-study covariances are those of metafor's help
+# writes validation/datasets/kalaian1996_all.csv, ishak2007_all.csv, berkey1998_partial.csv
+# and missing_outcomes_metafor.csv. At the REML optimum kalaian1996 has a correlation of -1 and
+# ishak2007 a singular A (both on the boundary); berkey1998_partial is interior. The within-study covariances are those of metafor's help
 # examples: correlation 0.66 between the verbal and the math outcome (dat.kalaian1996), an
 # AR(1) correlation 0.97 between time points (dat.ishak2007), both built by vcalc.
 suppressPackageStartupMessages(library(metafor))
@@ -99,6 +100,21 @@ write_long(file.path(out_dir, "ishak2007_all.csv"), dat$study, paste0("t", dat$t
            dat$yi, V, paste0("t", 1:4))
 fit <- best_fit(V, ~ factor(time) - 1, ~ time | study, dat)
 ref <- reference(ref, "ishak2007_all", fit, V, ~ factor(time) - 1, ~ time | study, dat)
+
+# dat.berkey1998 without the AL estimate of Knowles et al. (trial 3): a small dataset whose
+# REML optimum is interior, with the within-trial covariances of the paper.
+dat <- dat.berkey1998
+dat <- dat[!(dat$trial == 3 & dat$outcome == "AL"), ]
+dat$outcome <- factor(dat$outcome, levels = c("PD", "AL"))
+V <- bldiag(lapply(split(dat, dat$trial), function(t) {
+  m <- as.matrix(t[, c("v1i", "v2i")])[, match(as.character(t$outcome), c("PD", "AL")), drop = FALSE]
+  m
+}))
+write_long(file.path(out_dir, "berkey1998_partial.csv"), dat$author, as.character(dat$outcome),
+           dat$yi, V, levels(dat$outcome))
+fit <- best_fit(V, ~ outcome - 1, ~ outcome | trial, dat)
+stopifnot(all(eigen(fit$G)$values > 1e-6 * max(diag(fit$G))))  # interior
+ref <- reference(ref, "berkey1998_partial", fit, V, ~ outcome - 1, ~ outcome | trial, dat)
 
 write.csv(ref, file.path(out_dir, "missing_outcomes_metafor.csv"), row.names = FALSE,
           quote = FALSE)

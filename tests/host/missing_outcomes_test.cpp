@@ -1,5 +1,5 @@
 // Groups that report only some outcomes, against metafor's rma.mv (which drops the missing
-// rows exactly) on dat.kalaian1996 and dat.ishak2007 (validation/export_missing_datasets.R
+// rows exactly) on dat.kalaian1996, dat.ishak2007 and dat.berkey1998 less one estimate (validation/export_missing_datasets.R
 // writes the datasets and the reference values): the restricted likelihood of the filled data
 // must change between two matrices A as metafor's does, and the GLS coefficients at metafor's
 // REML estimate must be metafor's.
@@ -108,8 +108,9 @@ TEST_P(MissingOutcomes, MatchesMetaforsRemlFit) {
     // agree with metafor's; otherwise its objective must not exceed metafor's optimum.
     const ModeResult mode = find_mode(s, r + 1.0, 1e-10, 5000);
     const double at_mode = loglik_at(as_matrix(mode.bgvar, r));
-    // 5000 EM iterations stop short of the boundary optimum of kalaian1996 (a correlation of
-    // -1) and of the nearly singular one of ishak2007 by less than 0.01 in the objective.
+    // 5000 EM iterations stop short of the boundary optima of kalaian1996 (a correlation of
+    // -1) and ishak2007 (a singular A) by less than 0.01 in the objective; berkey1998_partial's
+    // optimum is interior, and there EM converges.
     EXPECT_LE(at_mode, at_reml + 1e-8);
     EXPECT_GE(at_mode, at_reml - 1e-2);
     std::ostringstream gap, error;
@@ -117,15 +118,20 @@ TEST_P(MissingOutcomes, MatchesMetaforsRemlFit) {
     error << (at_reml - at_a2) - (ref.loglik - ref.loglik_a2);
     RecordProperty("objective_gap_to_metafor", gap.str());
     RecordProperty("loglik_difference_error", error.str());
+    if (std::string(c.name) == "berkey1998_partial") EXPECT_TRUE(mode.converged);
     if (mode.converged) {
         const MatrixXd diff = as_matrix(mode.bgvar, r) - ref.a;
         EXPECT_LE(diff.cwiseAbs().maxCoeff(), 1e-5 * ref.a.cwiseAbs().maxCoeff());
+        for (int i = 0; i < r; ++i)
+            EXPECT_NEAR(mode.gamma[static_cast<std::size_t>(i)], ref.gamma[static_cast<std::size_t>(i)],
+                        1e-5 * std::fabs(ref.gamma[static_cast<std::size_t>(i)]));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Metafor, MissingOutcomes,
                          ::testing::Values(Case{"kalaian1996_all", 47, 2, 27},
-                                           Case{"ishak2007_all", 46, 4, 102}),
+                                           Case{"ishak2007_all", 46, 4, 102},
+                                           Case{"berkey1998_partial", 5, 2, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The analysis reports the likelihood of the reported values: a group that reports one of two
