@@ -250,7 +250,7 @@ TEST(KavrelFitCli, LayoutsGiveTheSameFit) {
     EXPECT_EQ(body(a.out), body(c.out));
     const Outcome bad = run("--layout tall x.csv");
     EXPECT_EQ(bad.status, 2);
-    EXPECT_NE(bad.err.find("--layout: unknown layout \"tall\""), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("--layout unknown layout \"tall\""), std::string::npos) << bad.err;
 }
 
 // A well-formed file with quoting, comments, blank lines, rows in any order and a covariate.
