@@ -97,7 +97,18 @@ void Dataset::mark_unreported() {
         if (std::isnan(y[k])) unreported[k] = 1;
         if (unreported[k]) y[k] = std::nan(""), any = true;
     }
-    if (!any) unreported.clear();
+    if (!any) {
+        unreported.clear();
+        return;
+    }
+    // The row and column of an unreported outcome in V_j hold no data: make them 0.
+    const long long r = dims.nresp;
+    if (r < 1 || n != sz(r * dims.ngroup) || v.size() != sz(r * r * dims.ngroup)) return;
+    for (long long j = 0; j < dims.ngroup; ++j)
+        for (long long i = 0; i < r; ++i)
+            if (unreported[sz(i + j * r)])
+                for (long long k = 0; k < r; ++k)
+                    v[sz(j * r * r + i + k * r)] = v[sz(j * r * r + k + i * r)] = 0.0;
 }
 
 void Dataset::fill_default_names() {

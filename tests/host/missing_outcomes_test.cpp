@@ -118,7 +118,9 @@ TEST_P(MissingOutcomes, MatchesMetaforsRemlFit) {
     error << (at_reml - at_a2) - (ref.loglik - ref.loglik_a2);
     RecordProperty("objective_gap_to_metafor", gap.str());
     RecordProperty("loglik_difference_error", error.str());
-    if (std::string(c.name) == "berkey1998_partial") EXPECT_TRUE(mode.converged);
+    if (std::string(c.name) == "berkey1998_partial") {
+        EXPECT_TRUE(mode.converged);
+    }
     if (mode.converged) {
         const MatrixXd diff = as_matrix(mode.bgvar, r) - ref.a;
         EXPECT_LE(diff.cwiseAbs().maxCoeff(), 1e-5 * ref.a.cwiseAbs().maxCoeff());
@@ -144,12 +146,13 @@ TEST(MissingOutcomes, UnreportedEntryActsAsAnUninformativeOne) {
          0.0014, 0.0029, 0.0009, 0.0009, 0.0015, 0.0148, 0.0, 0.0, 1.0, 0.0040, 0.0010, 0.0010, 0.0030});
     d.mark_unreported();
     EXPECT_EQ(d.unreported_count(), 1);
-    const AnalysisResult with_missing = run_analysis(d, AnalysisOptions{.draws = 200});
+    AnalysisOptions options;
+    options.draws = 200;
+    const AnalysisResult with_missing = run_analysis(d, options);
     Dataset full = d;
     full.y[9] = 0.0;  // any value: its variance makes it uninformative
     full.v[4 * 4 + 3] = 1e6 * 0.0148;  // V(AL, AL) of group 5
     full.unreported.clear();
-    AnalysisOptions options{.draws = 200};
     options.prior_scale = with_missing.prior_scale;
     const AnalysisResult reference = run_analysis(full, options);
     for (int i = 0; i < 4; ++i)

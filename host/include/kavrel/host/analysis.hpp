@@ -68,7 +68,8 @@ struct Dataset {
     bool is_unreported(int i, int j) const;
     // The number of unreported (outcome, group) entries.
     long long unreported_count() const;
-    // Sets the mask from the NaN entries of y (and y to NaN where the mask is set).
+    // Sets the mask from the NaN entries of y, y to NaN where the mask is set, and the rows and
+    // columns of V_j of unreported outcomes to 0.
     void mark_unreported();
     // Throws AnalysisError unless the sizes match the dimensions; every reported estimate,
     // every covariate and every read entry of V_j is finite and within 1e100 in magnitude
