@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kavrel/host/analysis.hpp"
+#include "kavrel/host/batch.hpp"
 #include "kavrel/host/dataset_csv.hpp"
 #include "kavrel/host/options.hpp"
 #include "kavrel/host/report.hpp"
@@ -27,6 +28,10 @@ using namespace kavrel::host;
 struct kavrel_dataset {
     Dataset data;
     std::string source;  // for the report's first line
+};
+
+struct kavrel_batch {
+    std::vector<BatchDataset> datasets;
 };
 
 struct kavrel_options {
@@ -252,6 +257,8 @@ kavrel_status guarded(kavrel_error* err, kavrel_status analysis_code, Body body)
         return fail(err, KAVREL_ERROR_LIMIT, e.what());
     } catch (const AnalysisError& e) {
         return fail(err, analysis_code, e.what());
+    } catch (const BatchError& e) {
+        return fail(err, KAVREL_ERROR_INPUT, e.what());
     } catch (const NullArgument& e) {
         return fail(err, KAVREL_ERROR_INPUT, e.what());
     } catch (const std::bad_alloc&) {
@@ -524,5 +531,49 @@ kavrel_status kavrel_fit_report(const kavrel_fit* fit, const char* format, char*
 void kavrel_string_free(char* s) { std::free(s); }
 
 void kavrel_fit_free(kavrel_fit* fit) { delete fit; }
+
+// ---- batches ----------------------------------------------------------------------------------
+
+int kavrel_batch_seed(int master_seed, const char* name) {
+    return name ? batch_seed(master_seed, name) : 0;
+}
+
+kavrel_status kavrel_batch_list(const char* source, kavrel_batch** out, kavrel_error* err) {
+    if (out) *out = nullptr;
+    return guarded(err, KAVREL_ERROR_INPUT, [&] {
+        require(source, "source");
+        require(out, "out");
+        auto b = std::make_unique<kavrel_batch>();
+        b->datasets = list_batch(source);
+        *out = b.release();
+    });
+}
+
+int kavrel_batch_size(const kavrel_batch* batch) {
+    return batch ? static_cast<int>(batch->datasets.size()) : 0;
+}
+
+const char* kavrel_batch_name(const kavrel_batch* batch, int i) {
+    if (!batch || i < 0 || static_cast<std::size_t>(i) >= batch->datasets.size()) return nullptr;
+    return batch->datasets[static_cast<std::size_t>(i)].name.c_str();
+}
+
+kavrel_status kavrel_batch_dataset(const kavrel_batch* batch, int i, const kavrel_options* options,
+                                   kavrel_dataset** out, kavrel_error* err) {
+    if (out) *out = nullptr;
+    return guarded(err, KAVREL_ERROR_INPUT, [&] {
+        require(batch, "batch");
+        require(out, "out");
+        if (i < 0 || static_cast<std::size_t>(i) >= batch->datasets.size())
+            throw BatchError("the batch has no dataset " + std::to_string(i));
+        const BatchDataset& bd = batch->datasets[static_cast<std::size_t>(i)];
+        auto d = std::make_unique<kavrel_dataset>();
+        d->data = read_batch_dataset(bd, options ? options->options.reading : CsvOptions{});
+        d->source = batch_dataset_source(bd);
+        *out = d.release();
+    });
+}
+
+void kavrel_batch_free(kavrel_batch* batch) { delete batch; }
 
 }  // extern "C"
