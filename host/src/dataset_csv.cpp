@@ -305,10 +305,10 @@ private:
                     missing("has y:" + printable(outcomes_[i]) + " but no v:" + printable(outcomes_[i]));
             }
             std::unordered_set<long long> pair_seen;
-            for (const auto& [f, spec] : pairs) {
-                const auto colon = spec.find(':');
-                const std::string a = trim(spec.substr(0, colon));
-                const std::string b = colon == std::string::npos ? std::string() : trim(spec.substr(colon + 1));
+            for (const auto& [f, names] : pairs) {
+                const auto colon = names.find(':');
+                const std::string a = trim(names.substr(0, colon));
+                const std::string b = colon == std::string::npos ? std::string() : trim(names.substr(colon + 1));
                 const auto ia = outcome_index_.find(a), ib = outcome_index_.find(b);
                 if (ia == outcome_index_.end() || ib == outcome_index_.end() || ia->second == ib->second)
                     fail_header(line, f, "expected " + columns_[f].header.substr(0, 4) +
