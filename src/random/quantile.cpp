@@ -51,7 +51,149 @@ void step_upward(double p, double df, const ChiSquareCdf& cdf, const double* qta
     }
 }
 
+// Bisection whose comparisons F(mid) < p are settled, where that is certain, from values of F
+// already known, and by an evaluation of F only where it is not.
+//
+// Why the settled comparisons are those F itself gives. On the power-series side
+// (x/2 < a + 1 over the whole bracket), write h = x/2. The rounded series stops at the first
+// n with term_n < tol sum_n (computed). Each computed term and partial sum is within a
+// relative gamma_{3n} (gamma_m = m u / (1 - m u), u = 2^-53) of the exact sums with the same
+// rounded constants 1/a, b_n = a + n, so a computed stop (or go-on) means the exact ratio
+// term_n / sum_n is below (or at least) tol within a relative (5n + 2) u. The exact ratio
+// grows with h for every n (it is 1 / sum_m (c_m / c_n) h^(m - n), m <= n) and falls with n
+// (the terms fall, the sums grow, h < a + 1). So when the traces at both ends of the bracket
+// stop at the same N, with the stop at the upper end and the go-on at n = N - 1 at the lower
+// end clear of tol by three times that margin, every x of the bracket stops at N as well.
+// Then F(x) = G(h) (1 + theta), |theta| <= theta_max below: G(h) = S_N(h) exp(a ln h - h -
+// lgam) with the exact S_N, whose derivative is exp(..) / h (1 + O(u h S) - c_N h^(N + 1)),
+// positive when h S_N (tol + u) < 1/2 (checked at the upper end), and theta_max covers the
+// sum (gamma_{3N}), the rounded exponent (4 u (a |ln h| + h + |lgam|), with log and exp
+// within 2 ulp), its exponential and the final product. Hence, for bracket points y <= x,
+// F(x) <= G(x) (1 + theta_max) ... and: a known F(y) < p (1 - 3 theta_max) gives F(x) < p for
+// every bracket x <= y, a known F(y) >= p (1 + 3 theta_max) gives F(x) >= p for every x >= y.
+// A midpoint between the two nearest such points is evaluated. The steps, the midpoints and
+// the result are those of plain bisection. Anything the argument does not cover (the
+// continued-fraction side, a stop that changes within the bracket, extreme shapes, tiny
+// values) returns false, and the caller bisects with an evaluation at every step.
+class CertifiedBisection {
+public:
+    CertifiedBisection(const ChiSquareCdf& cdf, double p) : cdf_(cdf), p_(p) {}
+
+    // Bisects [lo, hi] (lo < hi, mid = (lo + hi)/2 not yet within tolerance) towards p from
+    // the starting guess guess; false, with nothing decided, when the argument does not hold.
+    bool run(double lo, double hi, double guess, double& result) {
+        constexpr double kUnit = 0x1p-53;
+        const double a = cdf_.shape(), lgam = cdf_.log_gamma_of_shape();
+        if (!(a >= 1e-10 && a <= 1e10 && std::fabs(lgam) <= 1e12)) return false;
+        if (!(p_ >= 1e-280 && lo > 0.0 && lo < hi && hi <= 1e300)) return false;
+        const double hl = lo * 0.5, hh = hi * 0.5;
+        if (!(hh < a + 1.0)) return false;
+
+        const double g0 = guess > lo && guess < hi ? guess : (lo + hi) * 0.5;
+        SeriesTrace ends[3];
+        lower_gamma_series_traced3(a, {hl, hh, g0 * 0.5}, lgam, ends);
+        const SeriesTrace& tl = ends[0];
+        const SeriesTrace& th = ends[1];
+        const SeriesTrace& t0 = ends[2];
+
+        const int n_stop = th.terms;
+        if (n_stop > kGammaIterationLimit || tl.terms != n_stop) return false;
+        const double margin = 3.0 * (6.0 * n_stop + 8.0) * kUnit;
+        if (!(th.stop_term < th.stop_sum * kGammaTolerance * (1.0 - margin))) return false;
+        if (n_stop >= 2 && !(tl.prev_term >= tl.prev_sum * kGammaTolerance * (1.0 + margin)))
+            return false;
+        if (!(tl.exponent > -600.0 && th.exponent > -600.0 && th.exponent < 600.0)) return false;
+        if (!(hh * th.sum * 4e-7 < 0.5)) return false;
+        const double log_max = std::fmax(std::fabs(std::log(hl)), std::fabs(std::log(hh)));
+        theta_ = (4.0 * n_stop + 16.0) * kUnit + 8.0 * kUnit * (a * log_max + hh + std::fabs(lgam));
+        if (!(theta_ < 1e-6)) return false;
+
+        note(lo, tl.value);
+        note(hi, th.value);
+        note(g0, t0.value);
+        // Newton steps on ln F against ln x (slope 1 / S: dF/dx = exp(..) / (2 h)), each
+        // followed by the values at either side of the new point, its expected error away:
+        // usually the root is soon between two certain points that close, and no later
+        // midpoint needs an evaluation.
+        SeriesTrace at = t0;
+        double g = g0;
+        for (int round = 0; round < 2 && above_ - below_ > 1e-9 * g; ++round) {
+            const double next = g * std::exp((std::log(p_) - std::log(at.value)) * at.sum);
+            if (!(next > lo && next < hi)) break;
+            const double e = next - g;
+            const double width =
+                4.0 * (std::fabs(a - 1.0) / next + 0.5 + 1.0 / next) * e * e + 1e-11 * next;
+            const double left = std::fmax(next - width, lo), right = std::fmin(next + width, hi);
+            SeriesTrace around[3];
+            lower_gamma_series_traced3(a, {left * 0.5, next * 0.5, right * 0.5}, lgam, around);
+            note(left, around[0].value);
+            note(next, around[1].value);
+            note(right, around[2].value);
+            at = around[1];
+            g = next;
+        }
+
+        double mid = lo;
+        int step = 0;
+        for (;;) {
+            mid = (lo + hi) * 0.5;
+            ++step;
+            bool under;
+            if (mid <= below_) {
+                under = true;
+            } else if (mid >= above_) {
+                under = false;
+            } else {
+                const double f = cdf_(mid);
+                under = f < p_;
+                note(mid, f);
+            }
+            if (under) {
+                lo = mid;
+            } else {
+                hi = mid;
+            }
+            if (hi - lo <= mid * kBisectionTolerance || step >= kStepLimit) break;
+        }
+        result = mid;
+        return true;
+    }
+
+private:
+    // Records what F(y) = f certifies about the bracket points on either side of y.
+    void note(double y, double f) {
+        if (f < p_ * (1.0 - 3.0 * theta_)) {
+            if (y > below_) below_ = y;
+        } else if (f >= p_ * (1.0 + 3.0 * theta_)) {
+            if (y < above_) above_ = y;
+        }
+    }
+
+    const ChiSquareCdf& cdf_;
+    double p_;
+    double theta_ = 1.0;
+    double below_ = -std::numeric_limits<double>::infinity();
+    double above_ = std::numeric_limits<double>::infinity();
+};
+
 }  // namespace
+
+bool quantile_table_bracket(double prob, const double* qtab, double& lo, double& hi) {
+    const double p = prob;
+    if (!(p <= 1.0) || p > kUpperThreshold) return false;
+    if (p < kLowerThreshold) {
+        lo = kBracketFloor;
+        hi = qtab[0];
+        return true;
+    }
+    const int k = static_cast<int>(kTableScale * p);  // 1..999
+    // k = 999, [0.999, 0.9990000128746033]: would need entry 1000; the upward search brackets
+    // these few probabilities without it.
+    if (k > kLastTableInterval) return false;
+    lo = qtab[k - 1];
+    hi = qtab[k];
+    return true;
+}
 
 double chi_square_quantile(double prob, double df, const double* qtab) {
     const double p = prob;
@@ -59,25 +201,23 @@ double chi_square_quantile(double prob, double df, const double* qtab) {
     const ChiSquareCdf cdf(df);
 
     double lo, hi;
-    if (p > kUpperThreshold) {
+    // Where in the bracket the quantile should be, from the table's probabilities.
+    double guess = std::numeric_limits<double>::quiet_NaN();
+    if (!quantile_table_bracket(p, qtab, lo, hi)) {
         step_upward(p, df, cdf, qtab, lo, hi);
     } else if (p < kLowerThreshold) {
-        lo = kBracketFloor;
-        hi = qtab[0];
+        guess = lo + (hi - lo) * (p / kLowerThreshold);
     } else {
-        const int k = static_cast<int>(kTableScale * p);  // 1..999
-        if (k > kLastTableInterval) {
-            // [0.999, 0.9990000128746033]: would need entry 1000; the upward search brackets
-            // these few probabilities without it.
-            step_upward(p, df, cdf, qtab, lo, hi);
-        } else {
-            lo = qtab[k - 1];
-            hi = qtab[k];
-        }
+        const double fraction = kTableScale * p - std::floor(kTableScale * p);
+        guess = lo + (hi - lo) * fraction;
     }
 
     double mid = (lo + hi) * 0.5;
     if (hi - lo <= mid * kBisectionTolerance) return mid;
+    if (guess == guess) {
+        double result;
+        if (CertifiedBisection(cdf, p).run(lo, hi, guess, result)) return result;
+    }
     // Bisection, two steps per round: the distribution function is evaluated at the midpoint
     // and, at the same time, at both midpoints the next step could take, so that the three
     // independent evaluations overlap. The step taken is then exactly that of one-at-a-time
