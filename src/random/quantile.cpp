@@ -96,17 +96,32 @@ public:
         const SeriesTrace& th = ends[1];
         const SeriesTrace& t0 = ends[2];
 
+        // Every x of the bracket stops by the upper end's n (its stop clear of tol by three
+        // times the rounding margin), so theta_max may use that n.
         const int n_stop = th.terms;
-        if (n_stop > kGammaIterationLimit || tl.terms != n_stop) return false;
+        if (n_stop > kGammaIterationLimit) return false;
         const double margin = 3.0 * (6.0 * n_stop + 8.0) * kUnit;
         if (!(th.stop_term < th.stop_sum * kGammaTolerance * (1.0 - margin))) return false;
-        if (n_stop >= 2 && !(tl.prev_term >= tl.prev_sum * kGammaTolerance * (1.0 + margin)))
-            return false;
         if (!(tl.exponent > -600.0 && th.exponent > -600.0 && th.exponent < 600.0)) return false;
         if (!(hh * th.sum * 4e-7 < 0.5)) return false;
         const double log_max = std::fmax(std::fabs(std::log(hl)), std::fabs(std::log(hh)));
-        theta_ = (4.0 * n_stop + 16.0) * kUnit + 8.0 * kUnit * (a * log_max + hh + std::fabs(lgam));
-        if (!(theta_ < 1e-6)) return false;
+        const double theta =
+            (4.0 * n_stop + 16.0) * kUnit + 8.0 * kUnit * (a * log_max + hh + std::fabs(lgam));
+        const bool same_stop =
+            tl.terms == n_stop &&
+            (n_stop < 2 || tl.prev_term >= tl.prev_sum * kGammaTolerance * (1.0 + margin));
+        if (same_stop) {
+            slack_ = 3.0 * theta;
+        } else {
+            // The stop moves within the bracket: compare with the exact P(a, h), which grows
+            // with h, and which the truncated sum undershoots by at most its tail, below
+            // term_N rho / (1 - rho) <= tol (1 + margin) S_N rho / (1 - rho),
+            // rho = h / (a + 2) (the terms fall at least that fast after the first).
+            const double rho = hh / (a + 2.0);
+            const double tail = kGammaTolerance * (1.0 + margin) * rho / (1.0 - rho);
+            slack_ = 2.0 * (tail * (1.0 + 1e-6) + 3.0 * theta);
+        }
+        if (!(slack_ < 1e-3)) return false;
 
         note(lo, tl.value);
         note(hi, th.value);
@@ -118,11 +133,19 @@ public:
         SeriesTrace at = t0;
         double g = g0;
         for (int round = 0; round < 2 && above_ - below_ > 1e-9 * g; ++round) {
-            const double next = g * std::exp((std::log(p_) - std::log(at.value)) * at.sum);
+            // With t = ln x, phi = ln F: phi' = 1 / S and, from a S + h S' - h S = 1,
+            // phi'' = -(1 / S^2 + (h - a) / S); a second-order step in t.
+            const double hg = g * 0.5, sg = at.sum;
+            const double step1 = (std::log(p_) - std::log(at.value)) * sg;
+            const double curvature = -(1.0 / (sg * sg) + (hg - a) / sg);
+            const double step = step1 - 0.5 * curvature * step1 * step1 * sg;
+            const double next = g * std::exp(step);
             if (!(next > lo && next < hi)) break;
-            const double e = next - g;
+            // The expected error of the step (its third-order term, generously), and at least
+            // the distance at which F is clear of p by the slack (d ln F / d ln x = 1 / S).
+            const double size = std::fabs(step1) * (1.0 + std::fabs(curvature) * sg + 1.0 / sg + a + hg);
             const double width =
-                4.0 * (std::fabs(a - 1.0) / next + 0.5 + 1.0 / next) * e * e + 1e-11 * next;
+                (size * size * std::fabs(step1) + std::fmax(1e-11, 4.0 * slack_ * sg)) * next;
             const double left = std::fmax(next - width, lo), right = std::fmin(next + width, hi);
             SeriesTrace around[3];
             lower_gamma_series_traced3(a, {left * 0.5, next * 0.5, right * 0.5}, lgam, around);
@@ -162,16 +185,16 @@ public:
 private:
     // Records what F(y) = f certifies about the bracket points on either side of y.
     void note(double y, double f) {
-        if (f < p_ * (1.0 - 3.0 * theta_)) {
+        if (f < p_ * (1.0 - slack_)) {
             if (y > below_) below_ = y;
-        } else if (f >= p_ * (1.0 + 3.0 * theta_)) {
+        } else if (f >= p_ * (1.0 + slack_)) {
             if (y < above_) above_ = y;
         }
     }
 
     const ChiSquareCdf& cdf_;
     double p_;
-    double theta_ = 1.0;
+    double slack_ = 1.0;  // relative distance from p that makes a known value certain
     double below_ = -std::numeric_limits<double>::infinity();
     double above_ = std::numeric_limits<double>::infinity();
 };
@@ -206,7 +229,7 @@ double chi_square_quantile(double prob, double df, const double* qtab) {
     if (!quantile_table_bracket(p, qtab, lo, hi)) {
         step_upward(p, df, cdf, qtab, lo, hi);
     } else if (p < kLowerThreshold) {
-        guess = lo + (hi - lo) * (p / kLowerThreshold);
+        guess = hi * std::pow(p / kLowerThreshold, 2.0 / df);  // F ~ x^(df/2) near 0
     } else {
         const double fraction = kTableScale * p - std::floor(kTableScale * p);
         guess = lo + (hi - lo) * fraction;
