@@ -6,7 +6,8 @@
 // to 25 evaluations of the distribution function. Probabilities below 0.001 bracket between a
 // small floor and the first entry; probabilities from 0.999 on step upward from entry 999 in
 // steps of sqrt(2*df), one standard deviation, until the distribution function reaches them.
-// Entry 1000 is never read. The result is the last midpoint evaluated.
+// Entry 1000 is never read. The result is the last midpoint of the bisection; most of its
+// comparisons are settled without evaluating the distribution function (CertifiedBisection).
 //
 // Guards: a NaN probability, or one above 1, has no quantile and gives NaN (the upward search
 // would never end). The upward search also stops as soon as a step no longer increases the
@@ -55,25 +56,29 @@ void step_upward(double p, double df, const ChiSquareCdf& cdf, const double* qta
 // already known, and by an evaluation of F only where it is not.
 //
 // Why the settled comparisons are those F itself gives. On the power-series side
-// (x/2 < a + 1 over the whole bracket), write h = x/2. The rounded series stops at the first
-// n with term_n < tol sum_n (computed). Each computed term and partial sum is within a
-// relative gamma_{3n} (gamma_m = m u / (1 - m u), u = 2^-53) of the exact sums with the same
+// (x/2 < a + 1 over the whole bracket), write h = x/2 and u = 2^-53. The rounded series stops
+// at the first n with term_n < tol sum_n (computed). Each computed term and partial sum is
+// within a relative gamma_{3n} (gamma_m = m u / (1 - m u)) of the exact sums with the same
 // rounded constants 1/a, b_n = a + n, so a computed stop (or go-on) means the exact ratio
 // term_n / sum_n is below (or at least) tol within a relative (5n + 2) u. The exact ratio
 // grows with h for every n (it is 1 / sum_m (c_m / c_n) h^(m - n), m <= n) and falls with n
-// (the terms fall, the sums grow, h < a + 1). So when the traces at both ends of the bracket
-// stop at the same N, with the stop at the upper end and the go-on at n = N - 1 at the lower
-// end clear of tol by three times that margin, every x of the bracket stops at N as well.
-// Then F(x) = G(h) (1 + theta), |theta| <= theta_max below: G(h) = S_N(h) exp(a ln h - h -
-// lgam) with the exact S_N, whose derivative is exp(..) / h (1 + O(u h S) - c_N h^(N + 1)),
-// positive when h S_N (tol + u) < 1/2 (checked at the upper end), and theta_max covers the
-// sum (gamma_{3N}), the rounded exponent (4 u (a |ln h| + h + |lgam|), with log and exp
-// within 2 ulp), its exponential and the final product. Hence, for bracket points y <= x,
-// F(x) <= G(x) (1 + theta_max) ... and: a known F(y) < p (1 - 3 theta_max) gives F(x) < p for
-// every bracket x <= y, a known F(y) >= p (1 + 3 theta_max) gives F(x) >= p for every x >= y.
-// A midpoint between the two nearest such points is evaluated. The steps, the midpoints and
-// the result are those of plain bisection. Anything the argument does not cover (the
-// continued-fraction side, a stop that changes within the bracket, extreme shapes, tiny
+// (the terms fall, the sums grow, h < a + 1). A stop at the upper end clear of tol by three
+// times that margin therefore bounds the stop N(x) of every x of the bracket, and
+// F(x) = S_N(x)(h) E(h) (1 + theta), |theta| <= theta_max: S_N the exact sum of the first
+// terms, E = exp(a ln h - h - lgam), theta_max covering the sum (gamma_{3N}), the rounded
+// exponent (4 u (a |ln h| + h + |lgam|), with log and exp within 2 ulp), its exponential and
+// the final product. Two bounds then make F monotone up to a known slack s:
+//  - when both ends stop at the same N, the go-on at n = N - 1 at the lower end clear of tol
+//    as well, N is that of every x, and G = S_N E has derivative E / h (1 + O(u h S) -
+//    c_N h^(N + 1)), positive when h S (tol + u) < 1/2 (checked at the upper end): s = 3
+//    theta_max;
+//  - otherwise F is compared with S E, S the whole series, which grows with h (its derivative
+//    is E / h (1 + O(u h S))) and exceeds S_N E by the tail, at most term_N rho / (1 - rho) <=
+//    tol S_N rho / (1 - rho), rho = h / (a + 2): s = 2 (tail + 3 theta_max).
+// A known F(y) < p (1 - s) then gives F(x) < p for every bracket x <= y, and a known
+// F(y) >= p (1 + s) gives F(x) >= p for every x >= y; a midpoint between the two nearest such
+// points is evaluated. The steps, the midpoints and the result are those of plain bisection.
+// Anything the argument does not cover (the continued-fraction side, extreme shapes, tiny
 // values) returns false, and the caller bisects with an evaluation at every step.
 class CertifiedBisection {
 public:
@@ -154,6 +159,8 @@ public:
             note(right, around[2].value);
             at = around[1];
             g = next;
+            // The root is between sides close enough that few midpoints fall between them.
+            if (below_ >= left && above_ <= right && right - left <= 2e-7 * next) break;
         }
 
         double mid = lo;
@@ -229,10 +236,22 @@ double chi_square_quantile(double prob, double df, const double* qtab) {
     if (!quantile_table_bracket(p, qtab, lo, hi)) {
         step_upward(p, df, cdf, qtab, lo, hi);
     } else if (p < kLowerThreshold) {
-        guess = hi * std::pow(p / kLowerThreshold, 2.0 / df);  // F ~ x^(df/2) near 0
+        // Near 0, ln F ~ a ln x - x a / (2 (a + 1)) + const (a = df/2): two fixed-point
+        // steps from the first table entry.
+        const double a = df * 0.5, log_ratio = std::log(p / kLowerThreshold);
+        guess = hi * std::exp(log_ratio / a);
+        for (int i = 0; i < 2; ++i)
+            guess = hi * std::exp(log_ratio / a + (guess - hi) / (2.0 * (a + 1.0)));
     } else {
+        // Quadratic interpolation in the table's probabilities where a third entry is there.
         const double fraction = kTableScale * p - std::floor(kTableScale * p);
-        guess = lo + (hi - lo) * fraction;
+        const int k = static_cast<int>(kTableScale * p);
+        if (k >= 2) {
+            const double before = qtab[k - 2];
+            guess = lo + fraction * (0.5 * (hi - before) + 0.5 * fraction * ((hi - lo) - (lo - before)));
+        } else {
+            guess = lo + (hi - lo) * fraction;
+        }
     }
 
     double mid = (lo + hi) * 0.5;

@@ -12,6 +12,12 @@
 // running inverse are cleared, so every later test concerns exactly the block of row 1 and the
 // bounded rows. The counters saturate at INT_MAX, and the attempts end at INT_MAX, which is
 // the only shortfall the caller can then see (ntry minus the rejections counted).
+//
+// The quantiles are the expensive part, and a failing row does not need its own: a row that
+// fails for every squared norm its quantile's table bracket allows is abandoned before the
+// quantile is formed, and row 1's quantile waits until row 2 is known not to fail for certain.
+// Both settle only what the plain test would decide, with the same counts and stream (see the
+// comments in the loop).
 #include <climits>
 #include <cmath>
 #include <utility>
