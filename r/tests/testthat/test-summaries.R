@@ -1,0 +1,50 @@
+# The engine's summaries in R: each table holds the engine's values under its names, confint
+# follows the type, the draws reproduce the posterior and resampling is the engine's rule.
+
+test_that("heterogeneity, diagnostics, q_test and confint are the engine's values", {
+  fit <- quiet_fit(kavrel_read_csv(bundled_csv()), draws = 2000, seed = 3,
+                   options = list(level = 0.9, "draw-gamma" = TRUE))
+  ea <- fit$engine$arrays
+  h <- heterogeneity(fit)
+  expect_identical(rownames(h), c("tau[PD]", "tau[AL]", "rho[PD,AL]"))
+  expect_identical(h$median[1:2], as.vector(ea[["intervals.tau.median"]]))
+  expect_identical(h["rho[PD,AL]", "upper"], matrix(ea[["intervals.corr.upper"]], 2)[1, 2])
+  expect_equal(h$mode[1], sqrt(fit$mode$A[1, 1]), tolerance = 1e-12)
+  cases <- list(list(type = "posterior", lo = "intervals.gamma.lower", hi = "intervals.gamma.upper"),
+                list(type = "mode", lo = "mode_inference.gamma_lower", hi = "mode_inference.gamma_upper"))
+  for (case in cases) {
+    ci <- confint(fit, type = case$type)
+    expect_equal(ci[, 1], as.vector(ea[[case$lo]]), tolerance = 1e-14, ignore_attr = TRUE)
+    expect_equal(ci[, 2], as.vector(ea[[case$hi]]), tolerance = 1e-14, ignore_attr = TRUE)
+    expect_identical(colnames(ci), c("5 %", "95 %"))
+  }
+  expect_error(confint(fit, level = 0.95), "level 0.9", class = "kavrel_option_error")
+  q <- q_test(fit)
+  expect_equal(q[["Q"]], 128.2267, tolerance = 1e-6)  # metafor's QE on dat.berkey1998
+  expect_identical(q[["df"]], 8)
+  d <- diagnostics(fit)
+  expect_true(d$reliable)
+  expect_identical(d$ess, fit$posterior$ess)
+  s <- summary(fit)
+  expect_identical(s$coefficients$median, as.vector(ea[["intervals.gamma.median"]]))
+  expect_identical(s$coefficients$p, as.vector(ea[["mode_inference.gamma_pvalue"]]))
+  out <- capture.output(print(s))
+  expect_true(any(grepl("Test for residual heterogeneity: Q = 128.2267, df = 8", out, fixed = TRUE)))
+  expect_true(any(grepl("reliable", out)) && any(grepl("rho[PD,AL]", out, fixed = TRUE)))
+
+  w <- draws(fit)
+  expect_identical(names(w), c("A[PD,PD]", "A[AL,PD]", "A[AL,AL]", "tau[PD]", "tau[AL]", "rho[PD,AL]",
+                               "PD:(intercept)", "AL:(intercept)", "weight"))
+  expect_equal(sum(w$weight), 1, tolerance = 1e-12)
+  expect_equal(sum(w$weight * w[["A[AL,PD]"]]), fit$posterior$A_mean[2, 1], tolerance = 1e-10)
+  expect_equal(sum(w$weight * w[["tau[AL]"]]), ea[["posterior.tau_mean"]][2], tolerance = 1e-10)
+  eq <- resample(fit, 10000, seed = 2)
+  expect_false("weight" %in% names(eq))
+  expect_identical(nrow(eq), 10000L)
+  # systematic: every draw taken floor or ceil of n * weight times
+  counts <- table(factor(match(eq[["A[PD,PD]"]], w[["A[PD,PD]"]]), levels = seq_len(nrow(w))))
+  expect_true(all(abs(as.vector(counts) - 10000 * w$weight) < 1 + 1e-9))
+  expect_identical(resample(fit, 50, seed = 2), resample(fit, 50, seed = 2))
+  expect_false(identical(resample(fit, 50, seed = 2, systematic = FALSE), resample(fit, 50, seed = 2)))
+  expect_error(resample(fit, 0), class = "kavrel_option_error")
+})
