@@ -48,3 +48,51 @@ test_that("heterogeneity, diagnostics, q_test and confint are the engine's value
   expect_false(identical(resample(fit, 50, seed = 2, systematic = FALSE), resample(fit, 50, seed = 2)))
   expect_error(resample(fit, 0), class = "kavrel_option_error")
 })
+
+# The character strings and numbers a recorded plot drew (its display list).
+drawn_strings <- function(rec) {
+  args <- lapply(as.list(rec[[1]]), function(call) as.list(call[[2]])[-1])  # each call's arguments
+  unlist(lapply(args, function(a) Filter(is.character, a)))
+}
+
+test_that("the forest plot draws the published elements at the engine's values", {
+  fit <- periodontal_fit()
+  path <- tempfile(fileext = ".png")
+  grDevices::png(path, width = 1400, height = 700)
+  grDevices::dev.control("enable")
+  plot(fit)
+  strings <- drawn_strings(grDevices::recordPlot())
+  grDevices::dev.off()
+  expect_gt(file.size(path), 10000)
+  for (label in c("Pihlstrom", "Lindhe", "Knowles", "Ramfjord", "Becker", "Pooled", "Prediction",
+                  "PD", "AL", "Estimate [95%]"))
+    expect_true(label %in% strings, info = label)
+  expect_true(any(grepl("^Importance sampling: ESS .* - reliable$", strings)))
+  ea <- fit$engine$arrays
+  fmt <- function(e, lo, hi) sprintf("%.2f [%.2f, %.2f]", e, lo, hi)
+  g <- c(ea[["intervals.gamma.median"]][1], ea[["intervals.gamma.lower"]][1], ea[["intervals.gamma.upper"]][1])
+  th <- c(ea[["intervals.theta.median"]][1], ea[["intervals.theta.lower"]][1], ea[["intervals.theta.upper"]][1])
+  pr <- c(ea[["prediction.posterior.median"]][2], ea[["prediction.posterior.lower"]][2],
+          ea[["prediction.posterior.upper"]][2])
+  tau <- heterogeneity(fit)["tau[AL]", ]
+  expected <- c(pooled = fmt(g[1], g[2], g[3]), theta = fmt(th[1], th[2], th[3]),
+                observed = fmt(0.47, 0.47 - qnorm(0.975) * sqrt(0.0075), 0.47 + qnorm(0.975) * sqrt(0.0075)),
+                prediction = fmt(pr[1], pr[2], pr[3]),
+                tau = sprintf("tau = %s  (mode %.2f)", fmt(tau$median, tau$lower, tau$upper), tau$mode))
+  for (n in names(expected)) expect_true(expected[[n]] %in% strings, info = n)
+})
+
+test_that("the forest plot of a meta-regression names the pattern; other levels are approximations", {
+  data("periodontal", package = "kavrel", envir = environment())
+  fit <- suppressWarnings(kavrel(yi ~ I(year - 1983), V = periodontal_V, data = periodontal, study = author,
+                                 outcome = outcome, draws = 1000, progress = FALSE,
+                                 options = list("predict-at" = "1,2")))
+  grDevices::pdf(NULL)
+  grDevices::dev.control("enable")
+  plot(fit, outcomes = "AL", level = 0.9)
+  strings <- drawn_strings(grDevices::recordPlot())
+  grDevices::dev.off()
+  expect_true("At I(year - 1983) = 2" %in% strings)
+  expect_true(any(grepl("90% intervals: normal approximations", strings, fixed = TRUE)))
+  expect_true("Estimate [90%]" %in% strings)
+})
