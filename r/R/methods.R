@@ -180,7 +180,7 @@ vcov.kavrel_fit <- function(object, type = c("posterior", "mode"), ...) {
 #' @rdname coef.kavrel_fit
 #' @details \code{confint}: \code{type = "posterior"} gives the engine's central posterior
 #'   intervals (quantiles of the exact mixture of conditional normals) at the fit's level
-#'   (\code{options = list(level = )} of \code{\link{kavrel_fit}}; another \code{level} is an
+#'   (\code{level} of \code{\link{kavrel_fit}}; another \code{level} is an
 #'   error); \code{type = "mode"} the Wald intervals at the mode, estimate plus or minus the
 #'   normal quantile times the se; \code{type = "normal"} the normal approximation from the
 #'   posterior mean and sd (the intervals of earlier versions).

@@ -14,7 +14,7 @@
 .fit_level <- function(object, level) {
   fit_level <- .engine_value(object, "intervals.level")
   if (!is.null(level) && abs(.level_arg(level) - fit_level) > 1e-12)
-    .option_error("the intervals of this fit have level %g: refit with options = list(level = %g)",
+    .option_error("the intervals of this fit have level %g: refit with kavrel_fit(..., level = %g)",
                   fit_level, level)
   fit_level
 }
@@ -25,7 +25,7 @@
 #' correlations \eqn{\rho_{kl}}{rho_kl}, as the engine computed them: at the posterior mode of
 #' \eqn{A} (the REML estimate with the default \code{nu}), and their posterior mean, sd, Monte
 #' Carlo standard error of the mean, median and central interval (weighted quantiles of the
-#' draws) at the fit's level (\code{options = list(level = )} of \code{\link{kavrel_fit}}).
+#' draws) at the fit's level (\code{level} of \code{\link{kavrel_fit}}).
 #' @param object a \code{"kavrel_fit"} object.
 #' @param ... unused.
 #' @return A data frame with one row per \code{tau[k]} and \code{rho[k,l]} (k < l) and columns
@@ -159,4 +159,63 @@ resample.kavrel_fit <- function(object, n, seed = 1, systematic = TRUE, ...) {
   }
   if (is.null(idx)) cols$weight <- w
   as.data.frame(cols, check.names = FALSE)
+}
+
+#' Prediction for a new group, from the engine
+#'
+#' The true effect of a new group with covariates \code{at}, as the engine computes it:
+#' under the posterior, the mixture over the draws of \eqn{N(\tilde X\hat\gamma_m,
+#' \tilde X\Gamma_m\tilde X' + A_m)} (mean, its Monte Carlo SE, median and central interval at
+#' the fit's level); at the mode, as a REML fit reports it, the mean effect with its SE and
+#' confidence interval and the prediction interval of the new group's effect. Unlike
+#' \code{\link{predict.kavrel_fit}} (normal approximations from posterior moments), nothing is
+#' approximated here.
+#' @param object a \code{"kavrel_fit"} object.
+#' @param at \code{NULL} (default): the fit's prediction pattern (the engine option
+#'   \code{predict-at}; by default the mean covariates of the groups). Otherwise the new
+#'   groups' covariates as \code{newdata} of \code{\link{predict.kavrel_fit}}; each pattern is
+#'   analysed again with the fit's data, settings and seed (the same draws) and the engine
+#'   option \code{predict-at}.
+#' @param ... unused.
+#' @return A data frame with one row per pattern and outcome: \code{pattern}, \code{outcome},
+#'   \code{mean}, \code{mcse}, \code{median}, \code{lower}, \code{upper}, \code{mode_mean},
+#'   \code{mode_se}, \code{mode_ci_lower}, \code{mode_ci_upper}, \code{mode_pi_sd},
+#'   \code{mode_pi_lower}, \code{mode_pi_upper}, then one column per covariate.
+#' @examples
+#' d <- kavrel_read_csv(system.file("extdata", "periodontal.csv", package = "kavrel"))
+#' prediction(kavrel_fit(d, draws = 1000))
+#' @export
+prediction <- function(object, ...) UseMethod("prediction")
+
+#' @rdname prediction
+#' @export
+prediction.kavrel_fit <- function(object, at = NULL, ...) {
+  if (is.null(at)) return(.prediction_table(object, "1"))
+  x <- .new_design(object, at)
+  data <- .array_data(object$data$y, object$data$V, object$data$X, FALSE, object$names$outcomes,
+                      object$names$covariates, object$names$groups, NULL)
+  labels <- if (is.data.frame(at) && !is.null(rownames(at))) rownames(at) else as.character(seq_len(ncol(x)))
+  rows <- lapply(seq_len(ncol(x)), function(j) {
+    settings <- object$settings
+    settings[["predict-at"]] <- paste(sprintf("%.17g", x[, j]), collapse = ",")
+    refit <- suppressWarnings(.run(data, settings, FALSE, object$call))
+    .prediction_table(refit, labels[j])
+  })
+  out <- do.call(rbind, rows)
+  rownames(out) <- NULL
+  out
+}
+
+.prediction_table <- function(object, label) {
+  ev <- function(n) as.vector(.engine_value(object, n))
+  cols <- c(mean = "prediction.mean", mcse = "prediction.mean_mcse", median = "prediction.posterior.median",
+            lower = "prediction.posterior.lower", upper = "prediction.posterior.upper",
+            mode_mean = "prediction.mode_mean", mode_se = "prediction.mode_se",
+            mode_ci_lower = "prediction.mode_ci_lower", mode_ci_upper = "prediction.mode_ci_upper",
+            mode_pi_sd = "prediction.mode_pi_sd", mode_pi_lower = "prediction.mode_pi_lower",
+            mode_pi_upper = "prediction.mode_pi_upper")
+  out <- data.frame(pattern = label, outcome = object$names$outcomes, lapply(cols, ev), check.names = FALSE)
+  covs <- ev("prediction.covariates")
+  for (i in seq_along(covs)) out[[object$names$covariates[i]]] <- covs[i]
+  out
 }

@@ -43,7 +43,7 @@ normal quantile times the sd (posterior) or se (mode).
 \details{
 \code{confint}: \code{type = "posterior"} gives the engine's central posterior
   intervals (quantiles of the exact mixture of conditional normals) at the fit's level
-  (\code{options = list(level = )} of \code{\link{kavrel_fit}}; another \code{level} is an
+  (\code{level} of \code{\link{kavrel_fit}}; another \code{level} is an
   error); \code{type = "mode"} the Wald intervals at the mode, estimate plus or minus the
   normal quantile times the se; \code{type = "normal"} the normal approximation from the
   posterior mean and sd (the intervals of earlier versions).

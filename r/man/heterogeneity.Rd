@@ -23,7 +23,7 @@ The between-group standard deviations \eqn{\tau_k = \sqrt{A_{kk}}}{tau_k = sqrt(
 correlations \eqn{\rho_{kl}}{rho_kl}, as the engine computed them: at the posterior mode of
 \eqn{A} (the REML estimate with the default \code{nu}), and their posterior mean, sd, Monte
 Carlo standard error of the mean, median and central interval (weighted quantiles of the
-draws) at the fit's level (\code{options = list(level = )} of \code{\link{kavrel_fit}}).
+draws) at the fit's level (\code{level} of \code{\link{kavrel_fit}}).
 }
 \examples{
 d <- kavrel_read_csv(system.file("extdata", "periodontal.csv", package = "kavrel"))

@@ -96,3 +96,29 @@ test_that("the forest plot of a meta-regression names the pattern; other levels 
   expect_true(any(grepl("90% intervals: normal approximations", strings, fixed = TRUE)))
   expect_true("Estimate [90%]" %in% strings)
 })
+
+test_that("prediction() is the engine's, at the fit's pattern and at new ones as kavrel-fit --predict-at", {
+  # the periodontal trials with publication year - 1983 as the covariate
+  lines <- c("group,outcome,estimate,cov:PD,cov:AL,x:year",
+             "P,PD,0.47,0.0075,0.0030,0", "P,AL,-0.32,0.0030,0.0077,0",
+             "L,PD,0.20,0.0057,0.0009,-1", "L,AL,-0.60,0.0009,0.0008,-1",
+             "K,PD,0.40,0.0021,0.0007,-4", "K,AL,-0.12,0.0007,0.0014,-4",
+             "R,PD,0.26,0.0029,0.0009,4", "R,AL,-0.31,0.0009,0.0015,4",
+             "B,PD,0.56,0.0148,0.0072,5", "B,AL,-0.39,0.0072,0.0304,5")
+  d <- kavrel_read_csv(text = lines)
+  fit <- quiet_fit(d, draws = 1000, seed = 3, level = 0.8)
+  p <- prediction(fit)
+  expect_identical(p$upper, as.vector(fit$engine$arrays[["prediction.posterior.upper"]]))
+  expect_identical(p[["year"]], c(0.8, 0.8))
+  csv <- tempfile(fileext = ".csv")
+  writeLines(lines, csv)
+  two <- prediction(fit, at = c(2, -3))
+  expect_identical(two$pattern, c("1", "1", "2", "2"))
+  for (case in list(list(rows = 1:2, at = "1,2"), list(rows = 3:4, at = "1,-3"))) {
+    js <- cli_json(csv, c("--draws", "1000", "--seed", "3", "--level", "0.8", "--predict-at", case$at))
+    expect_equal(two$lower[case$rows], js$prediction$posterior_lower, tolerance = 1e-14)
+    expect_equal(two$mode_pi_upper[case$rows], js$prediction$mode_pi_upper, tolerance = 1e-14)
+  }
+  expect_error(kavrel_fit(d, level = 0.9, options = list(level = 0.8)), class = "kavrel_option_error")
+  expect_error(kavrel_fit(d, level = 2), class = "kavrel_option_error")
+})
