@@ -294,6 +294,16 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
     // independent of the others, so the draws are split among the threads without changing a bit.
     std::vector<double> gmean(sz(p) * K), gvar(sz(p) * K), tmean(rJ * K), tvar(rJ * K);
     std::vector<double> pmean(sz(r) * K), pvar(sz(r) * K), kw(K);
+    // theta_j's conditional moments need every outcome: an unreported one takes the filled
+    // values that the weights and the posterior means saw (its estimate then carries no weight).
+    std::vector<double> yfilled, vfilled;
+    if (data.unreported_count() > 0) {
+        yfilled = data.y;
+        vfilled = data.v;
+        fill_unreported(data, yfilled, vfilled);
+    }
+    const double* ydata = yfilled.empty() ? data.y.data() : yfilled.data();
+    const double* vdata = vfilled.empty() ? data.v.data() : vfilled.data();
     for (std::size_t k = 0; k < K; ++k) kw[k] = w[sz(kept[k])];
     const int nthreads = std::max(1, std::min(options.threads, M));
     const auto conditional_pass = [&](int first, int last) {
@@ -335,8 +345,8 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
                 pvar[sz(i) * K + k] = design_form(gcov, p, q, i, i, pred.covariates.data()) + aorig[sz(i + i * r)];
             }
             for (int j = 0; j < J; ++j) {
-                const double* yj = data.y.data() + sz(j) * sz(r);
-                const double* vj = data.v.data() + sz(j) * rr;
+                const double* yj = ydata + sz(j) * sz(r);
+                const double* vj = vdata + sz(j) * rr;
                 const double* xj = data.x.data() + sz(j) * sz(q);
                 for (std::size_t e = 0; e < rr; ++e) sig[e] = vj[e] + aorig[e];
                 const bool ok = cholesky_in_place(sig.data(), r);

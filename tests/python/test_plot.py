@@ -84,3 +84,19 @@ def test_forest_plot_of_a_meta_regression_names_the_pattern(tmp_path):
 def test_forest_plot_refuses(res, kwargs, message):
     with pytest.raises(ValueError, match=message):
         res.forest_plot(**kwargs)
+
+
+def test_forest_plot_marks_an_unreported_outcome(tmp_path):
+    d = kavrel.engine.Dataset.from_file(CSV)
+    y, V = d.array("y"), d.array("v")
+    y[1, 2] = np.nan
+    V[1, :, 2] = V[:, 1, 2] = 0.0
+    res = kavrel.fit(y, V, group_names=d.names("group"), outcome_names=d.names("outcome"), draws=2000)
+    fig = res.forest_plot(tmp_path / "missing.png")
+    al = fig.axes[1]
+    column = [t.get_text() for t in al.texts if t.get_gid() == "estimate-text"]
+    assert column[4] == "not reported"  # Knowles' observed AL
+    posterior = next(l for l in al.get_lines() if l.get_gid() == "posterior")
+    assert np.isfinite(posterior.get_xdata()).all()
+    observed = next(l for l in al.get_lines() if l.get_gid() == "observed")
+    assert len(observed.get_xdata()) == res.J - 1

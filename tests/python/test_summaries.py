@@ -127,3 +127,26 @@ def test_tables_survive_pickling(fit90):
     back = pickle.loads(pickle.dumps(fit90))
     assert back.heterogeneity().equals(fit90.heterogeneity())
     assert back.draws().equals(fit90.draws())
+
+
+def test_unreported_outcome_has_the_intervals_of_an_uninformative_estimate():
+    """A group that does not report an outcome: its theta intervals (once NaN) equal those of
+    the same data where that estimate is present with a huge sampling variance, which carries
+    no information (the complete-data path of the engine)."""
+    d = kavrel.engine.Dataset.from_file(CSV)
+    y, V = d.array("y"), d.array("v")
+    names = dict(group_names=d.names("group"), outcome_names=d.names("outcome"))
+    settings = dict(draws=3000, seed=11, prior_scale=[[0.0066, 0.003], [0.003, 0.0101]])
+    y_missing, V_missing = y.copy(), V.copy()
+    y_missing[1, 2] = np.nan
+    V_missing[1, :, 2] = V_missing[:, 1, 2] = 0.0
+    y_vague, V_vague = y.copy(), V.copy()
+    y_vague[1, 2] = -0.3
+    V_vague[1, :, 2] = V_vague[:, 1, 2] = 0.0
+    V_vague[1, 1, 2] = 1e7
+    missing = kavrel.fit(y_missing, V_missing, **names, **settings).groups()
+    vague = kavrel.fit(y_vague, V_vague, **names, **settings).groups()
+    cols = ["theta_mean", "theta_sd", "theta_median", "theta_lower", "theta_upper", "theta_mcse"]
+    assert np.isfinite(missing[cols].to_numpy()).all()
+    np.testing.assert_allclose(missing[cols].to_numpy(), vague[cols].to_numpy(), rtol=1e-4, atol=1e-7)
+    assert np.isnan(missing.loc[("Knowles", "AL"), "lower"])  # no observed interval
