@@ -45,7 +45,7 @@ AnalysisResult run_analysis(const Dataset& data, const AnalysisOptions& options,
 
     res.prior_scale = options.prior_scale ? *options.prior_scale : default_prior_scale(data);
     res.data = standardize(data, res.prior_scale);
-    res.mode = find_mode(res.data, res.nu, options.tol, options.maxit);
+    res.mode = find_mode(res.data, res.nu, options.tol, options.maxit, options.mode_method, progress);
     res.proposal = make_proposal(d, res.nu, options.proposal_df);
     res.warnings.insert(res.warnings.end(), res.proposal.warnings.begin(),
                         res.proposal.warnings.end());
@@ -53,10 +53,7 @@ AnalysisResult run_analysis(const Dataset& data, const AnalysisOptions& options,
     res.weights = weight_draws(res.data, res.proposal, res.sample, res.nu, progress, options.threads);
     res.posterior = summarize(res.data, res.sample, res.weights);
     for (auto& w : ess_warnings(res.posterior.ess, options.draws)) res.warnings.push_back(w);
-    if (!res.mode.converged)
-        res.warnings.push_back("the EM iteration did not converge in " +
-                               std::to_string(res.mode.iterations) + " iterations (last change " +
-                               str(res.mode.final_change) + ")");
+    if (!res.mode.converged) res.warnings.push_back(mode_warning(res.mode, options.tol));
     return res;
 }
 

@@ -134,10 +134,22 @@ void write_text_report(std::ostream& out, const Dataset& d, const AnalysisResult
     matrix(out, d, res.prior_scale, nullptr, "  ");
 
     const auto& m = res.mode;
-    out << "\nPosterior mode (EM from A = M): " << m.iterations << " iteration"
-        << (m.iterations == 1 ? "" : "s") << ", "
-        << (m.converged ? "converged" : "NOT converged") << " (one more update changes A~ by "
-        << fmt(m.final_change, "%.3g") << ")\n";
+    if (m.method == ModeMethod::em) {
+        out << "\nPosterior mode (EM from A = M): " << m.iterations << " iteration"
+            << (m.iterations == 1 ? "" : "s") << ", "
+            << (m.converged ? "converged" : "NOT converged") << " (one more update changes A~ by "
+            << fmt(m.final_change, "%.3g") << "; tolerance " << fmt(ctx.tol, "%.3g")
+            << "; stationarity " << fmt(m.stationarity, "%.3g") << ")\n";
+    } else {
+        out << "\nPosterior mode (accelerated EM, squarem, from A = mean of the V_j): "
+            << m.iterations << " EM-map evaluation" << (m.iterations == 1 ? "" : "s") << " in "
+            << m.cycles << " cycle" << (m.cycles == 1 ? "" : "s") << ", "
+            << (m.converged ? "converged" : "NOT converged") << "\n";
+        out << "  criterion: " << mode_criterion(m, ctx.tol) << "\n";
+        out << "  stationarity " << fmt(m.stationarity, "%.3g") << ", last change of the log posterior "
+            << fmt(m.logpost_change, "%.3g") << ", estimated gain left " << fmt(m.gain_estimate, "%.3g")
+            << "; one more EM update changes A~ by " << fmt(m.final_change, "%.3g") << "\n";
+    }
     out << "  log restricted likelihood " << fmt(m.loglik, "%.10g") << ", log posterior "
         << fmt(m.logpost, "%.10g") << "\n";
     out << "  A at the mode:\n";
@@ -216,9 +228,22 @@ void write_json_report(std::ostream& out, const Dataset& d, const AnalysisResult
     json_matrix(out, res.prior_scale.data(), r, r);
     out << ",\n  \"prior_root\": ";
     json_matrix(out, res.data.root.data(), r, r);
-    out << ",\n  \"mode\": {\n    \"iterations\": " << m.iterations
-        << ", \"converged\": " << (m.converged ? "true" : "false") << ", \"final_change\": ";
+    out << ",\n  \"mode\": {\n    \"method\": \"" << mode_method_name(m.method)
+        << "\", \"iterations\": " << m.iterations << ", \"cycles\": " << m.cycles
+        << ", \"rejected_steps\": " << m.rejected_steps << ", \"projected_steps\": "
+        << m.projected_steps << ", \"gradient_steps\": " << m.gradient_steps
+        << ", \"converged\": " << (m.converged ? "true" : "false") << ",\n    \"criterion\": ";
+    json_string(out, mode_criterion(m, ctx.tol));
+    out << ", \"tol\": ";
+    json_number(out, ctx.tol);
+    out << ",\n    \"final_change\": ";
     json_number(out, m.final_change);
+    out << ", \"stationarity\": ";
+    json_number(out, m.stationarity);
+    out << ", \"logpost_change\": ";
+    json_number(out, m.logpost_change);
+    out << ", \"gain_estimate\": ";
+    json_number(out, m.gain_estimate);
     out << ",\n    \"loglik\": ";
     json_number(out, m.loglik);
     out << ", \"logpost\": ";

@@ -57,7 +57,8 @@ def test_fit_with_a_covariate_matches_kavrel_fit_bit_for_bit(tmp_path):
 
 
 def check_against_kavrel_fit(path, data, setting):
-    want = run_kavrel_fit(setting["cli"] + [path])
+    # the Python host runs the classic EM driver; the CLI defaults to the accelerated one
+    want = run_kavrel_fit(["--mode-method", "em"] + setting["cli"] + [path])
     res = kavrel.fit(data["y"], data["V"], data["X"], **setting["kw"])
     m, p, s = res.mode, res.posterior, res.sample
     assert res.proposal.df == want["settings"]["proposal_df"]

@@ -130,7 +130,8 @@ local({
 })
 
 compare_with_cli <- function(label, file, data, cli, args) {
-  js <- paste(system2(fit_exe, c("--json", "--quiet", cli, file), stdout = TRUE, stderr = FALSE), collapse = "\n")
+  # the R host runs the classic EM driver; the CLI defaults to the accelerated one
+  js <- paste(system2(fit_exe, c("--json", "--quiet", "--mode-method", "em", cli, file), stdout = TRUE, stderr = FALSE), collapse = "\n")
   res <- suppressWarnings(do.call(kavrel_fit, c(list(data$y, data$V, data$X), args)))
   same <- function(got, key) identical(as.vector(as.double(got)), as.vector(as.double(json_value(js, key))))
   check(sprintf("%s: EM iterations and proposal df", label),

@@ -73,8 +73,12 @@ Options:
                      (default max(r, min(floor(nu), floor(J - q + nu) - 1)))
   --prior-scale LIST prior scale M: r*r values (column-major) or r values (diagonal),
                      comma-separated (default: the mean of the V_j)
-  --tol X            EM tolerance on the largest change of A (default 1e-10)
-  --maxit N          EM iteration limit (default 5000)
+  --mode-method M    how the posterior mode is found: squarem (default; accelerated
+                     EM) or em (the classic EM iteration, as in earlier versions)
+  --tol X            convergence tolerance of the mode (default 1e-10). squarem: on the
+                     stationarity measure (relative to V + A) and on the change of the
+                     log posterior; em: on the largest change of A~ in one update
+  --maxit N          limit on EM-map evaluations (em: iterations; default 5000)
   --threads N        threads that weight the draws (default 1; more threads give the
                      same log weights and moments equal up to rounding)
   --no-intercept     do not add an intercept to the x: covariates
@@ -137,6 +141,11 @@ Options parse_options(int argc, char** argv) {
         } else if (arg == "--tol") {
             o.analysis.tol = parse_double(arg, need());
             if (o.analysis.tol < 0.0) throw UsageError("--tol must not be negative");
+        } else if (arg == "--mode-method") {
+            const std::string m = need();
+            if (m == "squarem") o.analysis.mode_method = kavrel::host::ModeMethod::squarem;
+            else if (m == "em") o.analysis.mode_method = kavrel::host::ModeMethod::em;
+            else throw UsageError("--mode-method expects squarem or em, got \"" + m + "\"");
         } else if (arg == "--maxit") {
             o.analysis.maxit = parse_int(arg, need());
             if (o.analysis.maxit < 1) throw UsageError("--maxit must be at least 1");

@@ -58,12 +58,22 @@ struct Dataset {
     void fill_default_names();
 };
 
+// How the posterior mode is found: the accelerated EM (SQUAREM over the library's EM map,
+// default) or the classic EM driver postmode_ from A~ = I, whose numbers stay those of
+// earlier versions bit for bit.
+enum class ModeMethod { squarem, em };
+const char* mode_method_name(ModeMethod method);  // "squarem" or "em"
+
 // User settings of the analysis; the defaults are the canonical ones.
 struct AnalysisOptions {
     std::optional<std::vector<double>> prior_scale;  // M (r x r); default the mean of the V_j
     std::optional<double> nu;                        // prior parameter; default r + 1
-    double tol = 1e-10;                              // EM tolerance on the largest change of A
-    int maxit = 5000;                                // EM iteration limit
+    ModeMethod mode_method = ModeMethod::squarem;    // how the mode is found
+    // Convergence tolerance. squarem: on the stationarity measure (relative to V + A) and on
+    // the change of the log posterior over the last cycle; em: on the largest change of an
+    // entry of A~ in one update.
+    double tol = 1e-10;
+    int maxit = 5000;  // limit on EM-map evaluations (em: iterations of the driver)
     int draws = 10000;                               // importance-sampling draws M
     int seed = 1;                                    // generator seed S (0 is taken as 1)
     std::optional<int> proposal_df;                  // nu_s; default max(r, min(floor(nu), floor(J - q + nu) - 1))
@@ -90,9 +100,22 @@ struct ModeResult {
     std::vector<double> gamma_se;    // sqrt(diag(gamma_cov))
     double loglik = 0.0;             // restricted log likelihood at the returned mode
     double logpost = 0.0;            // loglik - ((nu - r) - 1) log|I + A~| / 2
-    int iterations = 0;              // EM iterations of the main run
+    ModeMethod method = ModeMethod::squarem;
+    int iterations = 0;              // EM-map evaluations of the main run (em: iterations)
+    int cycles = 0;                  // squarem cycles (em: iterations)
+    int rejected_steps = 0;          // extrapolations refused by the monotonicity safeguard
+    int projected_steps = 0;         // extrapolations projected onto A~ >= 0
+    int gradient_steps = 0;          // projected gradient steps taken where EM stalled
     double final_change = 0.0;       // largest change of one more EM update from the mode
-    bool converged = false;          // final_change finite and <= tol
+    // Largest entry of a projected gradient step of EM's length at the mode, on the scale of
+    // mean V~ + A~: zero exactly at a maximum over A~ >= 0 (also on the boundary); it
+    // estimates the relative distance to the maximum.
+    double stationarity = 0.0;
+    double gain_estimate = 0.0;      // log posterior still to gain, estimated from that step
+    double logpost_change = 0.0;     // squarem: change of the objective over the last cycle
+    // squarem: stationarity <= tol and |logpost_change| <= tol; em: final_change finite and
+    // <= tol.
+    bool converged = false;
 };
 
 // The restricted Wishart proposal: W ~ Wishart(df, I) conditioned on I - W >= 0.
@@ -157,7 +180,7 @@ struct AnalysisResult {
     std::vector<std::string> warnings;  // proposal and effective-sample-size warnings
 };
 
-// Progress callback: stage name ("sampling", "weighting") and fraction done in [0, 1].
+// Progress callback: stage name ("mode", "sampling", "weighting") and fraction done in [0, 1].
 using ProgressFn = std::function<void(const char* stage, double fraction)>;
 
 // Step 1: M = (1/J) sum_j V_j, summed in group order.
@@ -167,9 +190,21 @@ std::vector<double> default_prior_scale(const Dataset& data);
 // positive definite (AnalysisError otherwise).
 StandardizedData standardize(const Dataset& data, const std::vector<double>& prior_scale);
 
-// Step 3: the posterior mode by EM (postmode_) from A~ = I, its convergence established by one
-// more update, and the likelihood by-products at the mode (calclik_).
-ModeResult find_mode(const StandardizedData& data, double nu, double tol, int maxit);
+// Step 3: the posterior mode of A~ and the likelihood by-products there (calclik_).
+//   squarem: SQUAREM over the EM map (one postmode_ iteration), from A~ = mean V~_j, at most
+//     maxit map evaluations; converged when the stationarity measure and the change of the
+//     log posterior over the last cycle are both <= tol.
+//   em: postmode_ from A~ = I with tol and maxit, converged when one more update changes no
+//     entry of A~ by more than tol (the numbers of earlier versions, bit for bit).
+// Both report the stationarity measure at the mode. Throws AnalysisError when the result is
+// not finite, symmetric and positive semidefinite (inputs EM cannot handle).
+ModeResult find_mode(const StandardizedData& data, double nu, double tol, int maxit,
+                     ModeMethod method = ModeMethod::squarem, const ProgressFn& progress = {});
+
+// The convergence rule of the result's method in words, and the warning for a run that did
+// not converge (with the distance to the maximum it can estimate).
+std::string mode_criterion(const ModeResult& mode, double tol);
+std::string mode_warning(const ModeResult& mode, double tol);
 
 // Step 4a: the proposal settings; proposal_df defaults to max(r, min(floor(nu), floor(J - q + nu) - 1)).
 Proposal make_proposal(const Dimensions& dims, double nu, std::optional<int> proposal_df);
