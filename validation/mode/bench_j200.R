@@ -2,7 +2,7 @@
 # Benchmark script (not a test): the mode step on r = 3, J = 200 against metafor::rma.mv REML.
 #   Rscript validation/mode/bench_j200.R [kavrel-fit path]
 # Times rma.mv and a whole kavrel-fit run with one draw (reading, mode, one draw: an upper
-# bound on the mode step) with each mode method, medians of 5 runs.
+# bound on the mode step) with each mode method, rma.mv timed once (it takes seconds), kavrel-fit 5 times (median).
 suppressPackageStartupMessages(library(metafor))
 args <- commandArgs(trailingOnly = TRUE)
 exe <- if (length(args) >= 1) args[1] else "build/default/tools/kavrel-fit/kavrel-fit"
@@ -20,7 +20,7 @@ for (j in 1:J) {
 d <- do.call(rbind, rows); names(d)[4:6] <- paste0("cov:y", 1:3)
 file <- tempfile(fileext = ".csv"); write.csv(d, file, row.names = FALSE, quote = FALSE)
 Vfull <- as.matrix(Matrix::bdiag(blocks))
-tm <- replicate(5, system.time(rma.mv(estimate, Vfull, mods = ~ outcome - 1, random = ~ outcome | group,
+tm <- replicate(1, system.time(rma.mv(estimate, Vfull, mods = ~ outcome - 1, random = ~ outcome | group,
                                       struct = "UN", data = d))[["elapsed"]])
 cat(sprintf("rma.mv REML: median %.3f s\n", median(tm)))
 for (m in c("squarem", "em")) {
