@@ -43,7 +43,16 @@ AnalysisResult run_analysis(const Dataset& data, const AnalysisOptions& options,
     if (options.maxit < 0) throw AnalysisError("the iteration limit must not be negative");
     if (options.draws < 1) throw AnalysisError("the number of draws must be at least 1");
 
-    res.prior_scale = options.prior_scale ? *options.prior_scale : default_prior_scale(data);
+    if (options.prior_scale) {
+        res.prior_scale = *options.prior_scale;
+        res.prior_scale_source = "given";
+    } else if (options.prior_scale_rule == PriorScaleRule::reml) {
+        res.prior_scale = reml_prior_scale(data, options.tol, options.maxit);
+        res.prior_scale_source = "REML estimate of A plus the mean of the V_j";
+    } else {
+        res.prior_scale = default_prior_scale(data);
+        res.prior_scale_source = "mean of the V_j";
+    }
     res.data = standardize(data, res.prior_scale);
     res.mode = find_mode(res.data, res.nu, options.tol, options.maxit, options.mode_method, progress);
     res.proposal = make_proposal(d, res.nu, options.proposal_df);
@@ -53,7 +62,7 @@ AnalysisResult run_analysis(const Dataset& data, const AnalysisOptions& options,
     res.weights = weight_draws(res.data, res.proposal, res.sample, res.nu, progress, options.threads);
     res.posterior = summarize(res.data, res.sample, res.weights);
     for (auto& w : ess_warnings(res.posterior.ess, options.draws)) res.warnings.push_back(w);
-    if (!res.mode.converged) res.warnings.push_back(mode_warning(res.mode, options.tol));
+    for (auto& w : mode_warnings(res.mode, options.tol)) res.warnings.push_back(w);
     return res;
 }
 

@@ -20,6 +20,9 @@ using detail::sandwich;
 
 namespace {
 
+// A stationarity above this after the classic rule was met is worth a warning.
+constexpr double kFarFromStationary = 1e-6;
+
 using Matrix = std::vector<double>;  // r x r, column-major
 
 // Eigenvalues (ascending) and eigenvectors (columns, in the same order) of the symmetric
@@ -409,6 +412,31 @@ std::string mode_warning(const ModeResult& mode, double tol) {
            " (tolerance " + detail::fmt_short(tol) + "), so A is about that far (relative to "
            "V + A) from the maximum and the log posterior an estimated " +
            detail::fmt_short(mode.gain_estimate) + " below it (raise --maxit)";
+}
+
+std::vector<std::string> mode_warnings(const ModeResult& mode, double tol) {
+    std::vector<std::string> out;
+    if (!mode.converged) {
+        out.push_back(mode_warning(mode, tol));
+    } else if (mode.method == ModeMethod::em && !(mode.stationarity <= kFarFromStationary)) {
+        out.push_back("the classic EM iteration met its rule (one more update changes A~ by " +
+                      detail::fmt_short(mode.final_change) + ") but the stationarity is " +
+                      detail::fmt_short(mode.stationarity) +
+                      ": A may still be far from the mode (use --mode-method squarem)");
+    }
+    return out;
+}
+
+std::vector<double> reml_prior_scale(const Dataset& data, double tol, int maxit) {
+    const int r = data.dims.nresp;
+    std::vector<double> m = default_prior_scale(data);
+    const ModeResult reml = find_mode(standardize(data, m), r + 1.0, tol, maxit);
+    for (int i = 0; i < r * r; ++i) m[sz(i)] += reml.bgvar[sz(i)];
+    return m;
+}
+
+const char* prior_scale_rule_name(PriorScaleRule rule) {
+    return rule == PriorScaleRule::reml ? "reml" : "mean-v";
 }
 
 const char* mode_method_name(ModeMethod method) {

@@ -131,8 +131,10 @@ void write_text_report(std::ostream& out, const Dataset& d, const AnalysisResult
     out << "  model: y_j ~ N(X_j gamma, V_j + A), prior |W|^((nu - r - 1)/2) on W = (I + R^-1 A R^-1)^-1\n";
     out << "  nu = " << fmt(res.nu) << "\n\n";
 
-    out << "Prior scale M = R^2 (" << (ctx.default_prior_scale ? "mean of the V_j" : "given")
-        << "):\n";
+    out << "Prior scale M = R^2 ("
+        << (!res.prior_scale_source.empty() ? res.prior_scale_source
+                                            : ctx.default_prior_scale ? "mean of the V_j" : "given")
+        << "; at nu = r + 1 the mode does not depend on M, the posterior does):\n";
     matrix(out, d, res.prior_scale, nullptr, "  ");
 
     const auto& m = res.mode;
@@ -226,7 +228,9 @@ void write_json_report(std::ostream& out, const Dataset& d, const AnalysisResult
     out << ", \"draws\": " << s.ndraw << ", \"seed\": " << ctx.seed
         << ", \"proposal_df\": " << res.proposal.df << ", \"prior_scale_default\": "
         << (ctx.default_prior_scale ? "true" : "false") << "},\n";
-    out << "  \"prior_scale\": ";
+    out << "  \"prior_scale_source\": ";
+    json_string(out, res.prior_scale_source);
+    out << ",\n  \"prior_scale\": ";
     json_matrix(out, res.prior_scale.data(), r, r);
     out << ",\n  \"prior_root\": ";
     json_matrix(out, res.data.root.data(), r, r);

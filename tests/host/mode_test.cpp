@@ -235,3 +235,49 @@ TEST(ModeMethods, AgreeWithAnInformativePrior) {
 }
 
 }  // namespace
+
+namespace {
+
+// The classic method's rule can be met at the start value when the prior scale is far from
+// the data (an absolute tolerance on A~): the numbers stay the old ones, but a warning says
+// that the stationarity shows A far from the mode. The accelerated method finds the REML A.
+TEST(ModeCriterion, ClassicRuleMetFarFromTheModeIsFlagged) {
+    const Dataset d = dataset("berkey1998");
+    AnalysisOptions o;
+    o.draws = 50;
+    o.prior_scale = std::vector<double>{1e-16, 0.0, 0.0, 1e-16};
+    o.mode_method = ModeMethod::em;
+    const AnalysisResult classic = run_analysis(d, o);
+    EXPECT_TRUE(classic.mode.converged);
+    EXPECT_EQ(classic.mode.iterations, 1);
+    bool flagged = false;
+    for (const auto& w : classic.warnings) flagged |= w.find("far from the mode") != std::string::npos;
+    EXPECT_TRUE(flagged);
+    o.mode_method = ModeMethod::squarem;
+    const AnalysisResult fast = run_analysis(d, o);
+    EXPECT_TRUE(fast.mode.converged);
+    for (const auto& w : fast.warnings) EXPECT_EQ(w.find("mode"), std::string::npos) << w;
+    EXPECT_NEAR(fast.mode.bgvar[0], 0.011733029721378612, 1e-5 * 0.0117);
+}
+
+// prior_scale_rule reml: M = A^_REML + mean V_j, reported as such; the mode at nu = r + 1 is
+// the same REML estimate, the posterior mean of A larger (a more diffuse prior).
+TEST(PriorScale, RemlRuleAddsTheRemlEstimate) {
+    const Dataset d = dataset("berkey1998");
+    AnalysisOptions o;
+    o.draws = 4000;
+    const AnalysisResult base = run_analysis(d, o);
+    o.prior_scale_rule = PriorScaleRule::reml;
+    const AnalysisResult reml = run_analysis(d, o);
+    const std::vector<double> mean_v = default_prior_scale(d);
+    for (int i = 0; i < 4; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        EXPECT_NEAR(reml.prior_scale[k], mean_v[k] + base.mode.bgvar[k], 1e-9 * std::fabs(reml.prior_scale[k]));
+        EXPECT_NEAR(reml.mode.bgvar[k], base.mode.bgvar[k], 1e-6 * std::fabs(base.mode.bgvar[k]));
+    }
+    EXPECT_EQ(base.prior_scale_source, "mean of the V_j");
+    EXPECT_NE(reml.prior_scale_source.find("REML"), std::string::npos);
+    EXPECT_GT(reml.posterior.bgvar_mean[0], base.posterior.bgvar_mean[0]);
+}
+
+}  // namespace

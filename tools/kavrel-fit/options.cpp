@@ -72,7 +72,8 @@ Options:
   --proposal-df N    integer degrees of freedom of the Wishart proposal
                      (default max(r, min(floor(nu), floor(J - q + nu) - 1)))
   --prior-scale LIST prior scale M: r*r values (column-major) or r values (diagonal),
-                     comma-separated (default: the mean of the V_j)
+                     comma-separated, or mean-v (default: the mean of the V_j) or reml
+                     (the REML estimate of A plus the mean of the V_j)
   --mode-method M    how the posterior mode is found: squarem (default; accelerated
                      EM) or em (the classic EM iteration, as in earlier versions)
   --tol X            convergence tolerance of the mode (default 1e-10). squarem: on the
@@ -149,7 +150,10 @@ Options parse_options(int argc, char** argv) {
             o.analysis.proposal_df = parse_int(arg, need());
             if (*o.analysis.proposal_df < 1) throw UsageError("--proposal-df must be at least 1");
         } else if (arg == "--prior-scale") {
-            o.prior_scale_values = parse_list(arg, need());
+            const std::string v = need();
+            if (v == "mean-v") o.analysis.prior_scale_rule = kavrel::host::PriorScaleRule::mean_v;
+            else if (v == "reml") o.analysis.prior_scale_rule = kavrel::host::PriorScaleRule::reml;
+            else o.prior_scale_values = parse_list(arg, v);
         } else if (arg == "--tol") {
             o.analysis.tol = parse_double(arg, need());
             if (o.analysis.tol < 0.0) throw UsageError("--tol must not be negative");

@@ -20,7 +20,7 @@ for (j in 1:J) {
 d <- do.call(rbind, rows); names(d)[4:6] <- paste0("cov:y", 1:3)
 file <- tempfile(fileext = ".csv"); write.csv(d, file, row.names = FALSE, quote = FALSE)
 Vfull <- as.matrix(Matrix::bdiag(blocks))
-tm <- replicate(1, system.time(rma.mv(estimate, Vfull, mods = ~ outcome - 1, random = ~ outcome | group,
+tm <- replicate(1, system.time(rma.mv(estimate, Vfull, mods = ~ outcome - 1, random = ~ outcome | group, sparse = TRUE,
                                       struct = "UN", data = d))[["elapsed"]])
 cat(sprintf("rma.mv REML: median %.3f s\n", median(tm)))
 for (m in c("squarem", "em")) {

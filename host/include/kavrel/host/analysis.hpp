@@ -64,9 +64,16 @@ struct Dataset {
 enum class ModeMethod { squarem, em };
 const char* mode_method_name(ModeMethod method);  // "squarem" or "em"
 
+// The prior scale M when none is given: the mean of the V_j (default), or the REML estimate
+// of A (the mode at nu = r + 1 on the mean-V scale) plus the mean of the V_j, i.e. the
+// estimated marginal covariance of a group.
+enum class PriorScaleRule { mean_v, reml };
+const char* prior_scale_rule_name(PriorScaleRule rule);  // "mean-v" or "reml"
+
 // User settings of the analysis; the defaults are the canonical ones.
 struct AnalysisOptions {
-    std::optional<std::vector<double>> prior_scale;  // M (r x r); default the mean of the V_j
+    std::optional<std::vector<double>> prior_scale;  // M (r x r); default from prior_scale_rule
+    PriorScaleRule prior_scale_rule = PriorScaleRule::mean_v;  // when prior_scale is not given
     std::optional<double> nu;                        // prior parameter; default r + 1
     ModeMethod mode_method = ModeMethod::squarem;    // how the mode is found
     // Convergence tolerance. squarem: on the stationarity measure (relative to V + A) and on
@@ -171,6 +178,7 @@ struct AnalysisResult {
     Dimensions dims;
     double nu = 0.0;
     std::vector<double> prior_scale;  // M actually used
+    std::string prior_scale_source;   // how M was chosen: "mean of the V_j", "REML ...", "given"
     StandardizedData data;
     ModeResult mode;
     Proposal proposal;
@@ -205,6 +213,13 @@ ModeResult find_mode(const StandardizedData& data, double nu, double tol, int ma
 // not converge (with the distance to the maximum it can estimate).
 std::string mode_criterion(const ModeResult& mode, double tol);
 std::string mode_warning(const ModeResult& mode, double tol);
+// Every warning about the mode: mode_warning when it did not converge; for the classic method
+// also when its rule was met while the stationarity shows A still far from the maximum.
+std::vector<std::string> mode_warnings(const ModeResult& mode, double tol);
+
+// M = A^_REML + mean V_j: the mode at nu = r + 1 on the mean-V scale (squarem, tol, maxit),
+// back on the original scale, plus the mean of the V_j.
+std::vector<double> reml_prior_scale(const Dataset& data, double tol, int maxit);
 
 // Step 4a: the proposal settings; proposal_df defaults to max(r, min(floor(nu), floor(J - q + nu) - 1)).
 Proposal make_proposal(const Dimensions& dims, double nu, std::optional<int> proposal_df);
