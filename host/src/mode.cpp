@@ -22,6 +22,8 @@ namespace {
 
 // A stationarity above this after the classic rule was met is worth a warning.
 constexpr double kFarFromStationary = 1e-6;
+// Relative size of changes of the log posterior that rounding hides (about 5 ulps).
+constexpr double kObjectiveRounding = 1e-15;
 
 using Matrix = std::vector<double>;  // r x r, column-major
 
@@ -277,16 +279,27 @@ void accelerated(EmMap& map, const StandardizedData& data, double tol, int maxit
     mode.converged = false;
     while (true) {
         st = stationarity(map, a0, r, J);
-        if (std::isfinite(st.measure) && st.measure <= tol && std::isfinite(last_change) &&
-            std::fabs(last_change) <= tol) {
-            mode.converged = true;
-            break;
+        if (std::isfinite(st.measure) && std::isfinite(last_change) && std::fabs(last_change) <= tol) {
+            if (st.measure <= tol) {
+                mode.converged = true;
+                break;
+            }
+            // EM no longer moves A~ (a null space it keeps), the log posterior no longer
+            // moves, and the projected gradient step promises less than its rounding: what
+            // is left (e.g. the orientation of that null space) cannot be seen.
+            const double rounding = kObjectiveRounding * (1.0 + std::fabs(l0));
+            if (st.measure <= std::sqrt(tol) && std::fabs(last_change) <= rounding &&
+                st.gain <= rounding && map_change(a0, f0) <= 1e-12 * max_abs(a0)) {
+                mode.converged = true;
+                mode.at_precision_limit = true;
+                break;
+            }
         }
         if (!std::isfinite(l0) || map.evaluations + 1 > maxit) break;
         if (progress) progress("mode", std::min(1.0, double(map.evaluations) / maxit));
         ++cycles;
         Matrix a1 = f0, a2;
-        const double l1 = map.apply(a1, a2);
+        map.apply(a1, a2);
         Matrix rr(a0.size()), v(a0.size());
         double srr = 0.0, svv = 0.0;
         for (std::size_t i = 0; i < a0.size(); ++i) {
@@ -298,7 +311,6 @@ void accelerated(EmMap& map, const StandardizedData& data, double tol, int maxit
         double alpha = svv > 0.0 ? std::sqrt(srr / svv) : 1.0;
         alpha = std::max(1.0, std::min(stepmax, alpha));
         Matrix next;
-        double lnext = NAN;
         bool have_next = false;
         if (std::fabs(alpha - 1.0) > 0.01 && map.evaluations + 2 <= maxit) {
             Matrix ext(a0.size());
@@ -324,10 +336,10 @@ void accelerated(EmMap& map, const StandardizedData& data, double tol, int maxit
         symmetrize(next, r);
         Matrix fnext;
         if (map.evaluations + 1 > maxit) {
-            a0 = next;  // returned unevaluated: an EM step or better, never worse than l1
+            a0 = next;  // returned unevaluated: an EM step from A1 or better
             break;
         }
-        lnext = map.apply(next, fnext);
+        double lnext = map.apply(next, fnext);
         // A stalled EM (no gain where the projected gradient still promises some): try the
         // projected gradient point, halving its step until the objective rises.
         // EM is trapped when its update no longer moves A~ at all (a null space it keeps).
@@ -360,7 +372,6 @@ void accelerated(EmMap& map, const StandardizedData& data, double tol, int maxit
             }
         }
         last_change = lnext - l0;
-        (void)l1;
         a0 = next, f0 = fnext, l0 = lnext;
     }
     mode.bgvar_std = a0;
@@ -369,8 +380,6 @@ void accelerated(EmMap& map, const StandardizedData& data, double tol, int maxit
     mode.projected_steps = projected;
     mode.gradient_steps = gradient_steps;
     mode.logpost_change = last_change;
-    mode.stationarity = st.measure;
-    mode.gain_estimate = st.gain;
 }
 
 // Symmetric, finite and positive semidefinite (eigenvalues >= -1e-10 of the largest), or
@@ -400,7 +409,10 @@ std::string mode_criterion(const ModeResult& mode, double tol) {
     if (mode.method == ModeMethod::em)
         return "one more EM update changes no entry of A~ by more than " + detail::fmt_short(tol);
     return "stationarity (projected gradient step, relative to V + A) and change of the log "
-           "posterior over the last cycle both at most " + detail::fmt_short(tol);
+           "posterior over the last cycle both at most " + detail::fmt_short(tol) +
+           " (or the stationarity at most " + detail::fmt_short(std::sqrt(tol)) +
+           " where EM no longer moves A~ and the gain still promised is below the rounding of the log "
+           "posterior)";
 }
 
 std::string mode_warning(const ModeResult& mode, double tol) {
@@ -465,13 +477,14 @@ ModeResult find_mode(const StandardizedData& data, double nu, double tol, int ma
     }
     if (progress) progress("mode", 1.0);
 
-    // One more EM update from the returned mode: its change, and the stationarity there.
+    // One more EM update from the returned mode: its change, and the stationarity there (a
+    // squarem run cut short by maxit may return a point its loop has not measured).
     Matrix next;
     map.apply(mode.bgvar_std, next);
+    const Stationarity st = stationarity(map, mode.bgvar_std, r, data.dims.ngroup);
+    mode.stationarity = st.measure;
+    mode.gain_estimate = st.gain;
     if (method == ModeMethod::em) {
-        const Stationarity st = stationarity(map, mode.bgvar_std, r, data.dims.ngroup);
-        mode.stationarity = st.measure;
-        mode.gain_estimate = st.gain;
         // the classic check, as the driver's own rule (tol >= 1 runs no iteration)
         next = mode.bgvar_std;
         ws.postmode(data, next.data(), nu, tol, 1);

@@ -148,7 +148,10 @@ void write_text_report(std::ostream& out, const Dataset& d, const AnalysisResult
         out << "\nPosterior mode (accelerated EM, squarem, from A = mean of the V_j): "
             << m.iterations << " EM-map evaluation" << (m.iterations == 1 ? "" : "s") << " in "
             << m.cycles << " cycle" << (m.cycles == 1 ? "" : "s") << ", "
-            << (m.converged ? "converged" : "NOT converged") << "\n";
+            << (m.converged ? (m.at_precision_limit ? "converged (to the precision of the log posterior)"
+                                                    : "converged")
+                            : "NOT converged")
+            << "\n";
         out << "  criterion: " << mode_criterion(m, ctx.tol) << "\n";
         out << "  stationarity " << fmt(m.stationarity, "%.3g") << ", last change of the log posterior "
             << fmt(m.logpost_change, "%.3g") << ", estimated gain left " << fmt(m.gain_estimate, "%.3g")
@@ -238,7 +241,8 @@ void write_json_report(std::ostream& out, const Dataset& d, const AnalysisResult
         << "\", \"iterations\": " << m.iterations << ", \"cycles\": " << m.cycles
         << ", \"rejected_steps\": " << m.rejected_steps << ", \"projected_steps\": "
         << m.projected_steps << ", \"gradient_steps\": " << m.gradient_steps
-        << ", \"converged\": " << (m.converged ? "true" : "false") << ",\n    \"criterion\": ";
+        << ", \"converged\": " << (m.converged ? "true" : "false") << ", \"at_precision_limit\": "
+        << (m.at_precision_limit ? "true" : "false") << ",\n    \"criterion\": ";
     json_string(out, mode_criterion(m, ctx.tol));
     out << ", \"tol\": ";
     json_number(out, ctx.tol);

@@ -120,9 +120,12 @@ struct ModeResult {
     double stationarity = 0.0;
     double gain_estimate = 0.0;      // log posterior still to gain, estimated from that step
     double logpost_change = 0.0;     // squarem: change of the objective over the last cycle
-    // squarem: stationarity <= tol and |logpost_change| <= tol; em: final_change finite and
-    // <= tol.
+    // squarem: |logpost_change| <= tol and stationarity <= tol, or stationarity <= sqrt(tol)
+    // where EM no longer moves A~ and the promised gain is below the rounding of the log
+    // posterior (at_precision_limit);
+    // em: final_change finite and <= tol.
     bool converged = false;
+    bool at_precision_limit = false;
 };
 
 // The restricted Wishart proposal: W ~ Wishart(df, I) conditioned on I - W >= 0.
