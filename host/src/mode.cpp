@@ -408,11 +408,9 @@ std::string mode_problem(const Matrix& a, int r) {
 std::string mode_criterion(const ModeResult& mode, double tol) {
     if (mode.method == ModeMethod::em)
         return "one more EM update changes no entry of A~ by more than " + detail::fmt_short(tol);
-    return "stationarity (projected gradient step, relative to V + A) and change of the log "
-           "posterior over the last cycle both at most " + detail::fmt_short(tol) +
-           " (or the stationarity at most " + detail::fmt_short(std::sqrt(tol)) +
-           " where EM no longer moves A~ and the gain still promised is below the rounding of the log "
-           "posterior)";
+    return "stationarity and change of the log posterior both at most " + detail::fmt_short(tol) +
+           " (or stationarity at most " + detail::fmt_short(std::sqrt(tol)) +
+           " where EM keeps a null space and the rest is below the rounding of the log posterior)";
 }
 
 std::string mode_warning(const ModeResult& mode, double tol) {

@@ -153,7 +153,7 @@ void write_text_report(std::ostream& out, const Dataset& d, const AnalysisResult
                             : "NOT converged")
             << "\n";
         out << "  criterion: " << mode_criterion(m, ctx.tol) << "\n";
-        out << "  stationarity " << fmt(m.stationarity, "%.3g") << ", last change of the log posterior "
+        out << "  stationarity (projected gradient step relative to V + A) " << fmt(m.stationarity, "%.3g") << ", last change of the log posterior "
             << fmt(m.logpost_change, "%.3g") << ", estimated gain left " << fmt(m.gain_estimate, "%.3g")
             << "; one more EM update changes A~ by " << fmt(m.final_change, "%.3g") << "\n";
     }
