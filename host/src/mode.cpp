@@ -22,6 +22,8 @@ namespace {
 
 // A stationarity above this after the classic rule was met is worth a warning.
 constexpr double kFarFromStationary = 1e-6;
+// Halvings of a projected gradient step before it is given up (a 4096th of the step).
+constexpr int kHalvings = 12;
 // Relative size of changes of the log posterior that rounding hides (about 5 ulps).
 constexpr double kObjectiveRounding = 1e-15;
 
@@ -150,8 +152,12 @@ public:
             for (int i = 0; i < r_ * r_; ++i) mean_v_[sz(i)] += data.v[sz(i + j * r_ * r_)];
         for (double& v : mean_v_) v /= J_;
         minus_identity_.assign(sz(r_ * r_ * J_), 0.0);
+        plus_identity_.assign(sz(r_ * r_ * J_), 0.0);
         for (int j = 0; j < J_; ++j)
-            for (int i = 0; i < r_; ++i) minus_identity_[sz(i + i * r_ + j * r_ * r_)] = -1.0;
+            for (int i = 0; i < r_; ++i) {
+                minus_identity_[sz(i + i * r_ + j * r_ * r_)] = -1.0;
+                plus_identity_[sz(i + i * r_ + j * r_ * r_)] = 1.0;
+            }
         wgain_ = detail::doubles(r_ * r_), wprod_ = wgain_, wouter_ = wgain_;
     }
 
@@ -173,16 +179,17 @@ public:
 
     // Gradient of objective() over symmetric A~ at the last argument of apply:
     //   (1/2) sum_j (Sigma_j^-1 E_j Sigma_j^-1 - Sigma_j^-1) - (d/2) (I + A~)^-1,
-    // the first term being the E-step's S with A replaced by I and V_j by -I.
-    Matrix gradient() {
-        Matrix identity(sz(r_ * r_), 0.0), s(sz(r_ * r_), 0.0);
+    // the first term being the E-step's S with A replaced by I and V_j by -I; with V_j by +I
+    // the E-step gives sum_j (Sigma_j^-1 E_j Sigma_j^-1 + Sigma_j^-1), so the difference is
+    // the information scale: information (r x r) = (1/J) sum_j Sigma_j^-1.
+    Matrix gradient(Matrix& information) {
+        Matrix identity(sz(r_ * r_), 0.0), s(sz(r_ * r_), 0.0), plus(sz(r_ * r_), 0.0);
         for (int i = 0; i < r_; ++i) identity[sz(i + i * r_)] = 1.0;
-        const int q = data_.dims.ncov, p = data_.dims.ncoef();
-        estep_(identity.data(), ws_.resid.data(), ws_.xsxlu.data(), ws_.siglu.data(),
-               data_.x.data(), minus_identity_.data(), data_.root_lu.data(), &r_, &q, &p, &J_,
-               s.data(), wgain_.data(), wprod_.data(), wouter_.data(), ws_.wdes.data(),
-               ws_.wdest.data(), data_.root_piv.data(), ws_.wpiv.data(), ws_.sigpiv.data(),
-               ws_.xsxpiv.data());
+        estep(identity, minus_identity_, s);
+        estep(identity, plus_identity_, plus);
+        information.assign(sz(r_ * r_), 0.0);
+        for (int i = 0; i < r_ * r_; ++i) information[sz(i)] = (plus[sz(i)] - s[sz(i)]) * 0.5 / J_;
+        symmetrize(information, r_);
         for (double& v : s) v *= 0.5;
         if (prior_weight_ != 0.0 && d_ != 0.0) {
             Matrix ia = at_, inv(sz(r_ * r_));
@@ -200,15 +207,25 @@ public:
     int evaluations = 0;
 
 private:
+    // estep_ on the calclik_ by-products of the last apply, with A and the V_j replaced.
+    void estep(const Matrix& a, const Matrix& v, Matrix& out) {
+        const int q = data_.dims.ncov, p = data_.dims.ncoef();
+        estep_(a.data(), ws_.resid.data(), ws_.xsxlu.data(), ws_.siglu.data(), data_.x.data(),
+               v.data(), data_.root_lu.data(), &r_, &q, &p, &J_, out.data(), wgain_.data(),
+               wprod_.data(), wouter_.data(), ws_.wdes.data(), ws_.wdest.data(),
+               data_.root_piv.data(), ws_.wpiv.data(), ws_.sigpiv.data(), ws_.xsxpiv.data());
+    }
+
     const StandardizedData& data_;
     ModelWorkspace ws_;
     int r_, J_;
     double nu_, d_ = 0.0, prior_weight_ = 1.0;
-    Matrix mean_v_, minus_identity_, at_, wgain_, wprod_, wouter_;
+    Matrix mean_v_, minus_identity_, plus_identity_, at_, wgain_, wprod_, wouter_;
 };
 
 // Stationarity at the last argument a of map.apply, on the scale of the marginal covariance:
-// with S = mean V~_j + A~ = L L', B = L^-1 A~ L^-T and the gradient G_B = L' G L, one
+// with S = ((1/J) sum_j Sigma_j^-1)^-1 = L L' (V + A when every V_j is the same; dominated by
+// the most precise groups otherwise), B = L^-1 A~ L^-T and the gradient G_B = L' G L, one
 // projected gradient step of EM's length, D = P(B + (2/J) G_B) - B (P the projection onto
 // the positive semidefinite matrices), vanishes exactly at a maximum over A~ >= 0 (zero
 // gradient inside, the KKT conditions on the boundary). Its largest entry estimates the
@@ -221,14 +238,17 @@ struct Stationarity {
 
 Stationarity stationarity(EmMap& map, const Matrix& a, int r, int J) {
     Stationarity out;
-    Matrix scale = map.mean_v();
-    for (int i = 0; i < r * r; ++i) scale[sz(i)] += a[sz(i)];
-    Matrix l;
-    if (!cholesky(scale, r, l)) {
+    Matrix information, l, inv(sz(r * r));
+    const Matrix gradient = map.gradient(information);
+    std::vector<int> piv(sz(r));
+    double logdet = 0.0;
+    inverse_(information.data(), &r, &r, inv.data(), piv.data(), &logdet);
+    symmetrize(inv, r);
+    if (!cholesky(inv, r, l)) {
         out.measure = out.gain = NAN;
         return out;
     }
-    const Matrix g = congruence(l, map.gradient(), r, true);
+    const Matrix g = congruence(l, gradient, r, true);
     const Matrix b = whiten(l, a, r);
     Matrix target = b;
     for (int i = 0; i < r * r; ++i) target[sz(i)] += (2.0 / J) * g[sz(i)];
@@ -349,12 +369,13 @@ void accelerated(EmMap& map, const StandardizedData& data, double tol, int maxit
                          lnext - l0 <= 1e-3 * st.gain))) {
             Matrix trial = st.step;
             bool moved = false;
-            for (int half = 0; half < 30 && map.evaluations + 1 <= maxit; ++half) {
+            for (int half = 0; half < kHalvings && map.evaluations + 1 <= maxit; ++half) {
                 symmetrize(trial, r);
                 project_psd(trial, r);
                 Matrix ftrial;
                 const double ltrial = map.apply(trial, ftrial);
-                if (std::isfinite(ltrial) && ltrial > lnext) {
+                if (std::isfinite(ltrial) &&
+                    ltrial > lnext + kObjectiveRounding * (1.0 + std::fabs(lnext))) {
                     next = trial, fnext = ftrial, lnext = ltrial;
                     ++gradient_steps;
                     moved = true;

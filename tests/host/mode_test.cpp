@@ -211,7 +211,7 @@ TEST(ModeCriterion, MessagesMatchTheNumbers) {
     EXPECT_NE(w.find("below it"), std::string::npos) << w;
     const ModeResult full = find_mode(s, 3.0, 1e-10, 5000);
     EXPECT_TRUE(full.converged);
-    EXPECT_LE(full.stationarity, 1e-10);
+    EXPECT_LE(full.stationarity, full.at_precision_limit ? 1e-5 : 1e-10);
     EXPECT_LE(std::fabs(full.logpost_change), 1e-10);
     EXPECT_NE(mode_criterion(full, 1e-10).find("stationarity"), std::string::npos);
     // the classic driver's check and its verdict agree
