@@ -282,3 +282,28 @@ TEST(PriorScale, RemlRuleAddsTheRemlEstimate) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sampling covariances on very different scales (kalaian1996 with alternate studies' V_j
+// multiplied by 1e-8 and 1e8): the mode agrees with metafor's REML fit of the same data
+// (tau^2 0.017134443467598705, 0.078471105802513208, rho 0.11884340273951791), and the
+// classic rule, met 2% away, is flagged by the stationarity.
+TEST(ModeCriterion, MixedScalesOfTheSamplingCovariances) {
+    Dataset d = dataset("kalaian1996_complete");
+    for (int j = 0; j < d.dims.ngroup; ++j)
+        for (int i = 0; i < 4; ++i) d.v[static_cast<std::size_t>(i + 4 * j)] *= (j % 2 == 0) ? 1e-8 : 1e8;
+    const StandardizedData s = standardize(d, default_prior_scale(d));
+    const ModeResult mode = find_mode(s, 3.0, 1e-10, 5000);
+    EXPECT_TRUE(mode.converged);
+    EXPECT_NEAR(mode.bgvar[0], 0.017134443467598705, 1e-6 * 0.0171);
+    EXPECT_NEAR(mode.bgvar[3], 0.078471105802513208, 1e-6 * 0.0785);
+    EXPECT_NEAR(mode.bgvar[1] / std::sqrt(mode.bgvar[0] * mode.bgvar[3]), 0.11884340273951791, 1e-6);
+    const ModeResult classic = find_mode(s, 3.0, 1e-10, 5000, ModeMethod::em);
+    EXPECT_TRUE(classic.converged);
+    EXPECT_GT(std::fabs(classic.bgvar[0] / 0.017134443467598705 - 1.0), 1e-3);
+    EXPECT_FALSE(mode_warnings(classic, 1e-10).empty());
+    EXPECT_TRUE(mode_warnings(mode, 1e-10).empty());
+}
+
+}  // namespace
