@@ -22,6 +22,8 @@ namespace {
 
 // A stationarity above this after the classic rule was met is worth a warning.
 constexpr double kFarFromStationary = 1e-6;
+// EM-map evaluations between two progress reports of the mode.
+constexpr int kProgressEvery = 200;
 // Halvings of a projected gradient step before it is given up (a 4096th of the step).
 constexpr int kHalvings = 12;
 // Relative size of changes of the log posterior that rounding hides (about 5 ulps).
@@ -294,7 +296,7 @@ void accelerated(EmMap& map, const StandardizedData& data, double tol, int maxit
     symmetrize(a0, r);
     double l0 = map.apply(a0, f0);
     double last_change = NAN;
-    int cycles = 0, rejected = 0, projected = 0, gradient_steps = 0;
+    int cycles = 0, rejected = 0, projected = 0, gradient_steps = 0, reported = 0;
     Stationarity st;
     mode.converged = false;
     while (true) {
@@ -316,7 +318,11 @@ void accelerated(EmMap& map, const StandardizedData& data, double tol, int maxit
             }
         }
         if (!std::isfinite(l0) || map.evaluations + 1 > maxit) break;
-        if (progress) progress("mode", std::min(1.0, double(map.evaluations) / maxit));
+        // progress only for long runs: every kProgressEvery evaluations (a fraction of maxit)
+        if (progress && map.evaluations / kProgressEvery > reported) {
+            reported = map.evaluations / kProgressEvery;
+            progress("mode", std::min(1.0, double(map.evaluations) / maxit));
+        }
         ++cycles;
         Matrix a1 = f0, a2;
         map.apply(a1, a2);
@@ -486,7 +492,6 @@ ModeResult find_mode(const StandardizedData& data, double nu, double tol, int ma
         // The classic driver from A~ = I (A = 0 is a fixed point of the EM update).
         mode.bgvar_std.assign(sz(r * r), 0.0);
         for (int i = 0; i < r; ++i) mode.bgvar_std[sz(i + i * r)] = 1.0;
-        if (progress) progress("mode", 0.0);
         ws.postmode(data, mode.bgvar_std.data(), nu, tol, maxit);
         mode.iterations = ws.niter;
         mode.cycles = ws.niter;
@@ -494,7 +499,6 @@ ModeResult find_mode(const StandardizedData& data, double nu, double tol, int ma
         accelerated(map, data, tol, maxit, progress, mode);
         mode.iterations = map.evaluations;
     }
-    if (progress) progress("mode", 1.0);
 
     // One more EM update from the returned mode: its change, and the stationarity there (a
     // squarem run cut short by maxit may return a point its loop has not measured).
