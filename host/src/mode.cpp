@@ -26,6 +26,8 @@ constexpr double kFarFromStationary = 1e-6;
 constexpr int kProgressEvery = 200;
 // Halvings of a projected gradient step before it is given up (a 4096th of the step).
 constexpr int kHalvings = 12;
+// Cycles of plain acceleration after a projected gradient step that found no gain.
+constexpr int kCooldownCycles = 4;
 // Relative size of changes of the log posterior that rounding hides (about 5 ulps).
 constexpr double kObjectiveRounding = 1e-15;
 
@@ -172,6 +174,24 @@ public:
         return objective();
     }
 
+    // The objective at a from calclik_ alone (no E- and M-step); the workspace then belongs
+    // to a, so apply must run again before gradient().
+    double objective_at(const Matrix& a) {
+        ws_.calclik(data_, a.data());
+        ++likelihood_evaluations;
+        double prior = 0.0;
+        if (prior_weight_ != 0.0 && d_ != 0.0) {
+            Matrix ia = a;
+            for (int i = 0; i < r_; ++i) ia[sz(i + i * r_)] += 1.0;
+            std::vector<int> piv(sz(r_));
+            double parity = 0.0, logdet = 0.0;
+            ludcmp_(ia.data(), &r_, &r_, piv.data(), &parity);
+            for (int i = 0; i < r_; ++i) logdet += std::log(std::fabs(ia[sz(i + i * r_)]));
+            prior = -0.5 * d_ * logdet;
+        }
+        return ws_.loglik + prior;
+    }
+
     // loglik - (prior weight) (nu - r - 1)/2 log|I + A~| at the last argument of apply.
     double objective() const {
         return ws_.loglik + prior_weight_ * (ws_.logpost - ws_.loglik);
@@ -206,7 +226,8 @@ public:
     }
 
     const Matrix& mean_v() const { return mean_v_; }
-    int evaluations = 0;
+    int evaluations = 0;             // EM-map evaluations
+    int likelihood_evaluations = 0;  // objective_at calls
 
 private:
     // estep_ on the calclik_ by-products of the last apply, with A and the V_j replaced.
@@ -296,7 +317,7 @@ void accelerated(EmMap& map, const StandardizedData& data, double tol, int maxit
     symmetrize(a0, r);
     double l0 = map.apply(a0, f0);
     double last_change = NAN;
-    int cycles = 0, rejected = 0, projected = 0, gradient_steps = 0, reported = 0;
+    int cycles = 0, rejected = 0, projected = 0, gradient_steps = 0, reported = 0, cooldown = 0;
     Stationarity st;
     mode.converged = false;
     while (true) {
@@ -366,37 +387,41 @@ void accelerated(EmMap& map, const StandardizedData& data, double tol, int maxit
             break;
         }
         double lnext = map.apply(next, fnext);
-        // A stalled EM (no gain where the projected gradient still promises some): try the
-        // projected gradient point, halving its step until the objective rises.
-        // EM is trapped when its update no longer moves A~ at all (a null space it keeps).
+        // A stalled EM (it gains less than a tenth of what the projected gradient promises,
+        // or its update no longer moves A~ at all: a null space it keeps): try the projected
+        // gradient point, halving its step until the objective rises above its rounding. The
+        // trials cost likelihood evaluations only; after a failed round EM runs on for a few
+        // cycles before the next.
         const bool trapped = map_change(next, fnext) <= 1e-13 * max_abs(next);
+        if (cooldown > 0) --cooldown;
         if (std::isfinite(st.measure) && st.measure > tol && !st.step.empty() &&
-            (trapped || (std::isfinite(st.gain) && st.gain > 1e-17 * (1.0 + std::fabs(l0)) &&
-                         lnext - l0 <= 1e-3 * st.gain))) {
+            (trapped || (cooldown == 0 && std::isfinite(st.gain) &&
+                         st.gain > 1e-17 * (1.0 + std::fabs(l0)) && lnext - l0 <= 0.1 * st.gain))) {
             Matrix trial = st.step;
             bool moved = false;
-            for (int half = 0; half < kHalvings && map.evaluations + 1 <= maxit; ++half) {
+            for (int half = 0; half < kHalvings; ++half) {
                 symmetrize(trial, r);
                 project_psd(trial, r);
-                Matrix ftrial;
-                const double ltrial = map.apply(trial, ftrial);
+                const double ltrial = map.objective_at(trial);
                 if (std::isfinite(ltrial) &&
                     ltrial > lnext + kObjectiveRounding * (1.0 + std::fabs(lnext))) {
-                    next = trial, fnext = ftrial, lnext = ltrial;
-                    ++gradient_steps;
                     moved = true;
                     break;
                 }
                 for (std::size_t i = 0; i < trial.size(); ++i) trial[i] = 0.5 * (trial[i] + a0[i]);
             }
-            // the workspace must belong to next again for the stationarity test
-            if (!moved) {
-                if (map.evaluations + 1 > maxit) {
-                    a0 = next;
-                    break;
-                }
-                lnext = map.apply(next, fnext);
+            if (moved) {
+                next = trial;
+                ++gradient_steps;
+            } else {
+                cooldown = kCooldownCycles;
             }
+            // the workspace must belong to next again for the stationarity test
+            if (map.evaluations + 1 > maxit) {
+                a0 = next;
+                break;
+            }
+            lnext = map.apply(next, fnext);
         }
         last_change = lnext - l0;
         a0 = next, f0 = fnext, l0 = lnext;
@@ -498,6 +523,7 @@ ModeResult find_mode(const StandardizedData& data, double nu, double tol, int ma
     } else {
         accelerated(map, data, tol, maxit, progress, mode);
         mode.iterations = map.evaluations;
+        mode.likelihood_evaluations = map.likelihood_evaluations;
     }
 
     // One more EM update from the returned mode: its change, and the stationarity there (a

@@ -241,6 +241,7 @@ void write_json_report(std::ostream& out, const Dataset& d, const AnalysisResult
         << "\", \"iterations\": " << m.iterations << ", \"cycles\": " << m.cycles
         << ", \"rejected_steps\": " << m.rejected_steps << ", \"projected_steps\": "
         << m.projected_steps << ", \"gradient_steps\": " << m.gradient_steps
+        << ", \"likelihood_evaluations\": " << m.likelihood_evaluations
         << ", \"converged\": " << (m.converged ? "true" : "false") << ", \"at_precision_limit\": "
         << (m.at_precision_limit ? "true" : "false") << ",\n    \"criterion\": ";
     json_string(out, mode_criterion(m, ctx.tol));

@@ -69,6 +69,7 @@ def main():
             drho = max((abs(a - b) for a, b in zip(rho, rho_ref)), default=0.0)
             boundary = any(abs(x) > 1 - 1e-3 for x in rho_ref) or min(tau2_ref) < 1e-8
             row = dict(dataset=name, method=method, evaluations=m["iterations"],
+                       likelihood_evaluations=m.get("likelihood_evaluations", 0),
                        converged=m["converged"], stationarity=m["stationarity"],
                        loglik_minus_metafor=ll - float(ref["loglik_reml"]),
                        tau2_rel=dtau, rho_abs=drho, metafor_boundary=boundary,

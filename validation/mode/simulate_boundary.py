@@ -49,7 +49,7 @@ def main():
     ap.add_argument("--seeds", type=int, default=10)
     ap.add_argument("--kavrel-fit", default=os.path.join(ROOT, "build/default/tools/kavrel-fit/kavrel-fit"))
     args = ap.parse_args()
-    worst_eval, worst_gap, failures, n = 0, 0.0, [], 0
+    worst_eval, worst_lik, worst_gap, failures, n = 0, 0, 0.0, [], 0
     with tempfile.TemporaryDirectory() as tmp:
         for r in (2, 3):
             for J in (5, 8, 12, 20):
@@ -63,10 +63,12 @@ def main():
                         gap = fast["logpost"] - slow["logpost"]
                         n += 1
                         worst_eval = max(worst_eval, fast["iterations"])
+                        worst_lik = max(worst_lik, fast.get("likelihood_evaluations", 0))
                         worst_gap = min(worst_gap, gap)
                         if not fast["converged"] or fast["iterations"] > 2000 or gap < -1e-8:
                             failures.append((r, J, kind, seed, fast["iterations"], fast["converged"], gap))
-    print(f"{n} cases: most EM-map evaluations {worst_eval}, lowest log posterior minus the "
+    print(f"{n} cases: most EM-map evaluations {worst_eval} (likelihood evaluations {worst_lik}), "
+          f"lowest log posterior minus the "
           f"long classic run {worst_gap:.2e}, {len(failures)} failing")
     for f in failures:
         print("  r=%d J=%d %s seed %d: %d evaluations, converged %s, gap %.2e" % f)

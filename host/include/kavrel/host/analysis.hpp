@@ -120,6 +120,7 @@ struct ModeResult {
     int rejected_steps = 0;          // extrapolations refused by the monotonicity safeguard
     int projected_steps = 0;         // extrapolations projected onto A~ >= 0
     int gradient_steps = 0;          // projected gradient steps taken where EM stalled
+    int likelihood_evaluations = 0;  // calclik_ alone, for the trials of those steps
     double final_change = 0.0;       // largest change of one more EM update from the mode
     // Largest entry of a projected gradient step of EM's length at the mode, on the scale of
     // mean V~ + A~: zero exactly at a maximum over A~ >= 0 (also on the boundary); it
