@@ -22,10 +22,15 @@ namespace {
 
 // A stationarity above this after the classic rule was met is worth a warning.
 constexpr double kFarFromStationary = 1e-6;
+// A negative eigenvalue of the mode beyond this fraction of the largest is not rounding.
+constexpr double kIndefinite = 1e-8;
 // EM-map evaluations between two progress reports of the mode.
 constexpr int kProgressEvery = 200;
 // Halvings of a projected gradient step before it is given up (a 4096th of the step).
 constexpr int kHalvings = 12;
+// Cycles without progress (objective or stationarity) after which a run near stationarity
+// has reached the rounding noise of its data.
+constexpr int kStagnantCycles = 50;
 // Cycles of plain acceleration after a projected gradient step that found no gain.
 constexpr int kCooldownCycles = 4;
 // Relative size of changes of the log posterior that rounding hides (about 5 ulps).
@@ -318,6 +323,8 @@ void accelerated(EmMap& map, const StandardizedData& data, double tol, int maxit
     double l0 = map.apply(a0, f0);
     double last_change = NAN;
     int cycles = 0, rejected = 0, projected = 0, gradient_steps = 0, reported = 0, cooldown = 0;
+    int stagnant = 0;
+    double best_objective = -INFINITY, best_stationarity = INFINITY;
     Stationarity st;
     mode.converged = false;
     while (true) {
@@ -333,6 +340,20 @@ void accelerated(EmMap& map, const StandardizedData& data, double tol, int maxit
             const double rounding = kObjectiveRounding * (1.0 + std::fabs(l0));
             if (st.measure <= std::sqrt(tol) && std::fabs(last_change) <= rounding &&
                 st.gain <= rounding && map_change(a0, f0) <= 1e-12 * max_abs(a0)) {
+                mode.converged = true;
+                mode.at_precision_limit = true;
+                break;
+            }
+        }
+        // Stagnation at the rounding noise of badly scaled data (e.g. huge filler variances):
+        // for kStagnantCycles cycles neither the best objective rose by more than tol nor the
+        // best stationarity halved, while the stationarity is already <= sqrt(tol).
+        if (std::isfinite(st.measure)) {
+            const bool better = l0 > best_objective + tol || st.measure < 0.5 * best_stationarity;
+            best_objective = std::max(best_objective, l0);
+            best_stationarity = std::min(best_stationarity, st.measure);
+            stagnant = better ? 0 : stagnant + 1;
+            if (stagnant >= kStagnantCycles && st.measure <= std::sqrt(tol)) {
                 mode.converged = true;
                 mode.at_precision_limit = true;
                 break;
@@ -434,7 +455,7 @@ void accelerated(EmMap& map, const StandardizedData& data, double tol, int maxit
     mode.logpost_change = last_change;
 }
 
-// Symmetric, finite and positive semidefinite (eigenvalues >= -1e-10 of the largest), or
+// Symmetric, finite and positive semidefinite (eigenvalues >= -1e-8 of the largest), or
 // what is wrong: an EM run from bad inputs (nearly singular V_j) can return garbage.
 std::string mode_problem(const Matrix& a, int r) {
     for (double v : a)
@@ -450,7 +471,7 @@ std::string mode_problem(const Matrix& a, int r) {
     std::vector<double> eval;
     Matrix evec;
     eigen(a, r, eval, evec);
-    if (!eval.empty() && eval[0] < -1e-10 * std::max(eval.back(), 1e-300))
+    if (!eval.empty() && eval[0] < -kIndefinite * std::max(eval.back(), 1e-300))
         return "is not positive semidefinite (eigenvalue " + str(eval[0]) + ")";
     return {};
 }
@@ -462,7 +483,8 @@ std::string mode_criterion(const ModeResult& mode, double tol) {
         return "one more EM update changes no entry of A~ by more than " + detail::fmt_short(tol);
     return "stationarity and change of the log posterior both at most " + detail::fmt_short(tol) +
            " (or stationarity at most " + detail::fmt_short(std::sqrt(tol)) +
-           " where EM keeps a null space and the rest is below the rounding of the log posterior)";
+           " where EM keeps a null space or stagnates and the rest is below the rounding of the "
+           "log posterior)";
 }
 
 std::string mode_warning(const ModeResult& mode, double tol) {
@@ -544,6 +566,8 @@ ModeResult find_mode(const StandardizedData& data, double nu, double tol, int ma
     }
 
     const std::string problem = mode_problem(mode.bgvar_std, r);
+    // rounding in the E-step of badly scaled data can leave an eigenvalue a hair below 0
+    if (problem.empty() && method == ModeMethod::squarem) project_psd(mode.bgvar_std, r);
     if (!problem.empty())
         throw AnalysisError("the EM iteration produced a between-group covariance that " + problem +
                             " after " + std::to_string(mode.iterations) +

@@ -133,6 +133,25 @@ TEST(KavrelFitCli, FlagsChangeTheAnalysis) {
     EXPECT_NE(help.out.find("--proposal-df"), std::string::npos);
 }
 
+TEST(KavrelFitCli, LevelPredictionAndDrawsOut) {
+    const std::string draws = (scratch_dir() / "draws.json").string();
+    const Outcome r = run("--draws 300 --level 0.9 --predict-at 1 --draws-out '" + draws + "' --draw-gamma");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* text : {"central 90% interval", "Pareto k-hat", "Q_E = 128.2267, df = 8",
+                             "Prediction for the true effects of a new group (x = (intercept) 1)"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text;
+    const std::string file = slurp(draws);
+    EXPECT_EQ(json_number_after(file, "\"ndraw\": "), 300);
+    EXPECT_NE(file.find("\"A\": ["), std::string::npos);
+    EXPECT_NE(file.find("\"gamma\": ["), std::string::npos);
+    const Outcome bad = run("--draws 50 --draws-out /nonexistent-dir/draws.json");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("cannot write the draws to /nonexistent-dir/draws.json"), std::string::npos) << bad.err;
+    const Outcome wrong = run("--draws 50 --predict-at 1,2");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find("covariates have 2 values"), std::string::npos) << wrong.err;
+}
+
 struct BadFlag {
     const char* args;
     const char* message;
@@ -152,6 +171,12 @@ TEST(KavrelFitCli, BadFlagsExitWithStatusTwo) {
         {"--prior-scale 1,2,3", "--prior-scale needs 4 values"},
         {"a.csv b.csv", "only one input file"},
         {"--threads 0", "--threads must be between 1 and 256"},
+        {"--level 1", "--level must lie strictly between 0 and 1"},
+        {"--level 95%", "--level expects a finite number"},
+        {"--predict-at 1,x", "--predict-at expects a finite number"},
+        {"--draws-out", "--draws-out needs a value"},
+        {"--draw-gamma", "--draw-gamma needs --draws-out FILE"},
+        {"--batch dir --draws-out f.json", "cannot be used with --batch"},
     };
     for (const auto& c : cases) {
         const Outcome r = run(c.args);
@@ -181,7 +206,8 @@ TEST(KavrelFitCli, MalformedFilesNameLineAndField) {
         {"unknown_outcome", h + g1 + "B,CAL,0.1,0.0057,0.0009\n", ":4: field 2 (outcome): unknown outcome \"CAL\""},
         {"missing_group", h + ",PD,0.1,0.0057,0.0009\n", ":2: field 1 (group): missing group name"},
         {"duplicate_row", h + g1 + "A,PD,0.5,0.0075,0.0030\n", ":4: field 2 (outcome): duplicate row for group \"A\" and outcome \"PD\" (first on line 2)"},
-        {"missing_outcome", h + g1 + "B,PD,0.20,0.0057,0.0009\n" + g3, ":4: group \"B\" has no row for outcome \"AL\""},
+        {"outcome_never_reported", h + "A,PD,0.47,0.0075,0.0030\nB,PD,0.20,0.0057,0.0009\n", ":1: no group reports outcome \"AL\""},
+        {"missing_needed_covariance", h + g1 + "B,PD,0.20,0.0057,\nB,AL,-0.60,0.0009,0.0008\n" + g3, ":4: field 5 (cov:AL): missing value"},
         {"asymmetric", h + g1 + "B,PD,0.20,0.0057,0.0009\nB,AL,-0.60,0.0019,0.0008\n" + g3,
          ":5: field 4 (cov:PD): covariance matrix of group \"B\" is not symmetric"},
         {"not_positive_definite", h + g1 + "B,PD,0.20,0.0057,0.0090\nB,AL,-0.60,0.0090,0.0008\n" + g3,
@@ -211,6 +237,55 @@ TEST(KavrelFitCli, MalformedFilesNameLineAndField) {
     const Outcome missing = run("/nonexistent/data.csv");
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("/nonexistent/data.csv: cannot open the file"), std::string::npos);
+}
+
+// A group that reports only some outcomes: its missing row is no error, the covariance with the
+// unreported outcome is not read, and the report counts the entry and shows it as null.
+TEST(KavrelFitCli, ReadsGroupsThatReportOnlySomeOutcomes) {
+    const std::string content = std::string(kHeader) +
+                                "A,PD,0.47,0.0075,0.0030\nA,AL,-0.32,0.0030,0.0077\n"
+                                "B,PD,0.20,0.0057,NA\n"
+                                "C,PD,0.40,0.0021,0.0007\nC,AL,-0.12,0.0007,0.0014\n"
+                                "D,AL,-0.31,0.0009,0.0015\n"
+                                "E,PD,0.56,0.0148,0.0072\nE,AL,-0.39,0.0072,0.0304\n";
+    const std::string path = write_file("partial.csv", content);
+    const Outcome json = run("--json --draws 500 '" + path + "'");
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find("\"unreported\": 2"), std::string::npos);
+    EXPECT_NE(json.out.find("\"estimates\": [[0.46999999999999997, 0.20000000000000001, 0.40000000000000002, null, "),
+              std::string::npos) << json.out;
+    const Outcome text = run("--draws 500 '" + path + "'");
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("2 of 10 estimates not reported"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(")*"), std::string::npos) << text.out;  // the predicted true effects
+    EXPECT_NE(text.out.find("* not reported by the group"), std::string::npos);
+}
+
+// The same data in the three layouts give the same report.
+TEST(KavrelFitCli, LayoutsGiveTheSameFit) {
+    const std::string long_form = std::string(kHeader) +
+                                  "A,PD,0.47,0.0075,0.0030\nA,AL,-0.32,0.0030,0.0077\n"
+                                  "B,PD,0.20,0.0057,0.0009\nB,AL,-0.60,0.0009,0.0008\n"
+                                  "C,PD,0.40,0.0021,0.0007\n";
+    const std::string metafor = "study,outcome,yi,vi,V.1,V.2,V.3,V.4,V.5\n"
+                                "A,PD,0.47,0.0075,0.0075,0.0030,0,0,0\nA,AL,-0.32,0.0077,0.0030,0.0077,0,0,0\n"
+                                "B,PD,0.20,0.0057,0,0,0.0057,0.0009,0\nB,AL,-0.60,0.0008,0,0,0.0009,0.0008,0\n"
+                                "C,PD,0.40,0.0021,0,0,0,0,0.0021\n";
+    const std::string wide = "group,y:PD,y:AL,v:PD,v:AL,cov:PD:AL\n"
+                             "A,0.47,-0.32,0.0075,0.0077,0.0030\nB,0.20,-0.60,0.0057,0.0008,0.0009\n"
+                             "C,0.40,,0.0021,,\n";
+    const Outcome a = run("--json --draws 300 '" + write_file("long.csv", long_form) + "'");
+    const Outcome b = run("--json --draws 300 '" + write_file("metafor.csv", metafor) + "'");
+    const Outcome c = run("--json --draws 300 --layout wide '" + write_file("wide.csv", wide) + "'");
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    ASSERT_EQ(c.status, 0) << c.err;
+    const auto body = [](const std::string& json) { return json.substr(json.find("\"dims\"")); };
+    EXPECT_EQ(body(a.out), body(b.out));
+    EXPECT_EQ(body(a.out), body(c.out));
+    const Outcome bad = run("--layout tall x.csv");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--layout unknown layout \"tall\""), std::string::npos) << bad.err;
 }
 
 // A well-formed file with quoting, comments, blank lines, rows in any order and a covariate.

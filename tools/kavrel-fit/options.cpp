@@ -37,11 +37,15 @@ prior |W|^((nu - r - 1)/2) on W = (I + A~)^-1 (A~ = A on the prior scale): the p
 mode by EM, then posterior means and SDs by importance sampling. Without a file the
 bundled periodontal trials (5 trials, 2 outcomes) are analysed. See docs/kavrel-fit.md.
 
-Input: CSV in long form, one row per group and outcome:
+Input: CSV in long form, one row per group and reported outcome:
   group,outcome,estimate,cov:<outcome 1>,...,cov:<outcome r>[,x:<covariate>...]
+(or the metafor or wide layout, see --layout); a group may leave outcomes out.
 
 Options:
-)" + analysis_option_lines() + R"(  --batch SOURCE     analyse many datasets: SOURCE is a directory of *.csv files, a
+)" + analysis_option_lines() + R"(  --draws-out FILE   write the accepted draws of A (original scale) with their
+                     normalised weights to FILE as JSON (with --draw-gamma also
+                     one draw of gamma per draw of A)
+  --batch SOURCE     analyse many datasets: SOURCE is a directory of *.csv files, a
                      manifest (one dataset file per line) or one CSV whose first column
                      is "dataset"; one JSON line per dataset on standard output, each
                      with its seed derived from --seed and the dataset's name
@@ -90,6 +94,9 @@ Options parse_options(int argc, char** argv) {
         } else if (arg == "--quiet") {
             no_value();
             o.quiet = true;
+        } else if (arg == "--draws-out") {
+            o.draws_out = need();
+            if (o.draws_out->empty()) throw UsageError("--draws-out needs a file name");
         } else if (arg == "--batch") {
             o.batch = need();
         } else if (arg == "--jobs") {
@@ -121,6 +128,7 @@ Options parse_options(int argc, char** argv) {
     o.analysis = engine.analysis;
     o.prior_scale_values = engine.prior_scale_values;
     o.intercept = engine.reading.intercept;
+    o.layout = engine.reading.layout;
     return o;
 }
 

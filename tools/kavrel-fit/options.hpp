@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kavrel/host/analysis.hpp"
+#include "kavrel/host/dataset_csv.hpp"
 
 namespace kavrel_fit {
 
@@ -21,10 +22,12 @@ struct Options {
     std::optional<std::string> input;            // CSV file; none: the bundled dataset
     kavrel::host::AnalysisOptions analysis;
     std::optional<std::vector<double>> prior_scale_values;  // r*r or r (diagonal) values
+    std::optional<std::string> draws_out;  // file for the weighted draws (JSON)
     std::optional<std::string> batch;            // --batch: a directory, manifest or dataset-column CSV
     int jobs = 1;                                // --jobs: worker processes of a batch
     bool json = false;
     bool intercept = true;
+    kavrel::host::CsvLayout layout = kavrel::host::CsvLayout::automatic;  // --layout
     bool quiet = false;
     bool help = false;
     bool version = false;

@@ -45,6 +45,11 @@ struct Dimensions {
 // J groups with r outcomes and q covariates, column-major:
 //   y r x J (column j = y_j), v r x r x J (block j = V_j), x q x J (column j = x_j).
 // The names are optional labels for reports (empty, or one per outcome/covariate/group).
+//
+// A group may leave outcomes unreported: y holds NaN there (or the mask `unreported` says so),
+// and that outcome's row and column of V_j are not read. standardize() gives such an outcome
+// a filler estimate and a sampling variance so large, with zero covariances, that the group
+// carries no information about it (docs/analysis.md, "Outcomes that a group does not report").
 struct Dataset {
     Dimensions dims;
     std::vector<double> y;
@@ -53,12 +58,26 @@ struct Dataset {
     std::vector<std::string> outcome_names;
     std::vector<std::string> covariate_names;
     std::vector<std::string> group_names;
+    // r x J, 1 where group j does not report outcome i; empty when every NaN-free y is reported.
+    std::vector<unsigned char> unreported;
 
     // An intercept-only dataset (q = 1, x_j = 1) with default names.
     static Dataset intercept_only(int nresp, int ngroup, std::vector<double> y,
                                   std::vector<double> v);
-    // Throws AnalysisError unless the sizes match the dimensions, every value is finite, every
-    // V_j is symmetric (to a relative 1e-10) and positive definite, and J > q.
+    // True when group j (0-based) does not report outcome i: the mask says so or y is NaN.
+    bool is_unreported(int i, int j) const;
+    // The number of unreported (outcome, group) entries.
+    long long unreported_count() const;
+    // Sets the mask from the NaN entries of y, y to NaN where the mask is set, and the rows and
+    // columns of V_j of unreported outcomes to 0.
+    void mark_unreported();
+    // Throws AnalysisError unless the sizes match the dimensions; every reported estimate,
+    // every covariate and every read entry of V_j is finite and within 1e100 in magnitude
+    // (variances at least 1e-100); every group reports an outcome and every outcome is
+    // reported; V_j restricted to the reported outcomes is symmetric (to a relative 1e-10),
+    // positive definite and not nearly singular (no outcome with a squared multiple
+    // correlation above 1 - 1e-12 with the others); and the covariates are linearly
+    // independent across the groups (J > q).
     void validate() const;
     // Fills empty name lists with "y1".., "x1".. (or "(intercept)" for a single covariate
     // that is identically 1) and "1", "2", ...
@@ -92,6 +111,11 @@ struct AnalysisOptions {
     int seed = 1;                                    // generator seed S (0 is taken as 1)
     std::optional<int> proposal_df;                  // nu_s; default max(r, min(floor(nu), floor(J - q + nu) - 1))
     int threads = 1;  // threads that weight the draws (see weight_draws); 1 for identical bits
+    double level = 0.95;  // central interval level of every posterior and mode-based interval, in (0, 1)
+    // Covariates x_new (q) of the new group whose true effects are predicted; default the
+    // mean of the groups' x_j (the intercept for an intercept-only model).
+    std::optional<std::vector<double>> predict_covariates;
+    bool draw_gamma = false;  // also draw gamma_m ~ N(gamhat_m, Gamma_m) once per draw (PosteriorDraws)
 };
 
 // Data on the scale of R = M^(1/2): y~_j = R^-1 y_j, V~_j = R^-1 V_j R^-1.
@@ -183,6 +207,83 @@ struct PosteriorSummary {
     std::vector<double> theta_sd;        // r x J
     std::vector<double> theta_var;       // r x r x J
     double ess = 0.0;                    // Kish's effective sample size (sum w)^2 / sum w^2
+    // Filled by summarize_draws (kavrel/host/summaries.hpp): posterior means of the
+    // between-group SDs tau_k = sqrt(A_kk) (r) and correlations rho_kl (r x r, diagonal 1),
+    // and the Monte Carlo standard error of every reported mean (same shapes as the means;
+    // gamma and theta from the per-draw conditional means, as the means themselves).
+    std::vector<double> tau_mean, tau_sd;    // r
+    std::vector<double> corr_mean, corr_sd;  // r x r
+    std::vector<double> bgvar_mean_mcse;     // r x r
+    std::vector<double> gamma_mean_mcse;     // p
+    std::vector<double> theta_mean_mcse;     // r x J
+    std::vector<double> tau_mean_mcse;       // r
+    std::vector<double> corr_mean_mcse;      // r x r
+};
+
+// How far the weighted draws can be trusted (kavrel/host/summaries.hpp: diagnose_weights).
+struct WeightDiagnostics {
+    int ndraw = 0;
+    double ess = 0.0;               // Kish's (sum w)^2 / sum w^2
+    double ess_fraction = 0.0;      // ess / ndraw
+    double max_weight_share = 0.0;  // max w / sum w
+    double pareto_k = 0.0;          // Pareto shape k-hat of the largest weights (NaN: too few draws
+                                    // or a flat tail, see pareto_shape)
+    int pareto_tail = 0;            // draws in the fitted tail, ceil(min(M/5, 3 sqrt(M)))
+    double bgvar_mean_min_eigenvalue = 0.0;  // smallest eigenvalue of the posterior mean of A
+    bool bgvar_mean_psd = true;     // that eigenvalue >= -1e-10 * largest |eigenvalue|
+    bool reliable = true;           // k-hat <= 0.7 (or NaN), ess >= 1% of the draws, mean A PSD
+    std::vector<std::string> warnings;  // what is wrong and what to do, empty when reliable
+};
+
+// Median and central interval of every entry of a quantity, each array shaped as it.
+struct Quantiles {
+    std::vector<double> median, lower, upper;
+};
+
+// Posterior medians and central intervals at `level` (summarize_draws). gamma, theta:
+// quantiles of the mixture of the conditional normals over the weighted draws; A, tau, rho:
+// weighted quantiles of the draws (the rule of weighted_quantile).
+struct PosteriorIntervals {
+    double level = 0.95;
+    Quantiles gamma;  // p
+    Quantiles theta;  // r x J
+    Quantiles bgvar;  // r x r
+    Quantiles tau;    // r
+    Quantiles corr;   // r x r (diagonal 1)
+};
+
+// The true effects of a new group with covariates x_new: theta_new ~ N(X_new gamma, A).
+struct Prediction {
+    std::vector<double> covariates;     // x_new, q
+    // Posterior: the mixture over the draws of N(X_new gamhat_m, X_new Gamma_m X_new' + A_m).
+    std::vector<double> mean;           // r
+    std::vector<double> mean_mcse;      // r
+    Quantiles posterior;                // r
+    // At the mode (REML-style): X_new gammahat +- z sqrt(diag(X_new Gamma X_new' + A^)), and
+    // the interval of the mean X_new gammahat +- z sqrt(diag(X_new Gamma X_new')).
+    std::vector<double> mode_mean, mode_se, mode_ci_lower, mode_ci_upper;  // r
+    std::vector<double> mode_pi_sd, mode_pi_lower, mode_pi_upper;          // r
+};
+
+// Mode-based inference, in the form of a frequentist multivariate meta-analysis.
+struct ModeInference {
+    double level = 0.95;
+    double z = 0.0;                       // standard normal quantile at (1 + level) / 2
+    std::vector<double> gamma_lower, gamma_upper;   // Wald: gammahat -+ z se, p
+    std::vector<double> gamma_zstat, gamma_pvalue;  // gammahat / se and 2 Phi(-|z|), p
+    std::vector<double> tau;              // sqrt(A^_kk), r
+    std::vector<double> corr;             // A^_kl / (tau_k tau_l), r x r
+    double q_stat = 0.0;                  // Q_E = sum_j e_j' V_j^-1 e_j, fixed-effects GLS fit
+    double q_df = 0.0;                    // J r - p
+    double q_pvalue = 0.0;                // P(chi-square(q_df) > Q_E)
+};
+
+// The accepted draws on the original scale, for the user's own summaries.
+struct PosteriorDraws {
+    int ndraw = 0;
+    std::vector<double> bgvar;   // A_m = R (W_m^-1 - I) R, r x r x M
+    std::vector<double> weight;  // normalised weights, M, summing to 1
+    std::vector<double> gamma;   // p x M, gamma_m ~ N(gamhat_m, Gamma_m) (empty unless asked)
 };
 
 struct AnalysisResult {
@@ -196,7 +297,12 @@ struct AnalysisResult {
     Sample sample;
     Weights weights;
     PosteriorSummary posterior;
-    std::vector<std::string> warnings;  // proposal and effective-sample-size warnings
+    WeightDiagnostics diagnostics;
+    PosteriorIntervals intervals;
+    Prediction prediction;
+    ModeInference mode_inference;
+    PosteriorDraws draws;
+    std::vector<std::string> warnings;  // proposal, effective-sample-size and reliability warnings
 };
 
 // Progress callback: stage name ("mode", "sampling", "weighting") and fraction done in
@@ -211,11 +317,26 @@ public:
     AnalysisInterrupted() : std::runtime_error("the analysis was interrupted") {}
 };
 
-// Step 1: M = (1/J) sum_j V_j, summed in group order.
+// Step 1: M = (1/J) sum_j V_j, summed in group order. With unreported outcomes, entry (i, k)
+// is the mean over the groups that report both i and k (0 off the diagonal when none does);
+// when that matrix is not positive definite, its diagonal.
 std::vector<double> default_prior_scale(const Dataset& data);
 
+// The filler sampling variance of an unreported outcome i: 2^26 (about 1 / sqrt(machine
+// epsilon)) times the largest reported variance of outcome i plus the variance of its reported
+// estimates, rounded up to a power of two. The likelihood then changes by a relative amount of
+// order A_ii / filler, while the rounding of the standardization grows with the filler: this
+// size balances the two (both near 1e-8). r values.
+std::vector<double> unreported_variances(const Dataset& data);
+
+// The log likelihood of the reported values differs from that of the filled data by
+// (1/2) sum over unreported entries of log(filler variance); this returns that sum (0 when all
+// outcomes are reported). run_analysis adds it to the mode's log likelihood and log posterior.
+double unreported_loglik_offset(const Dataset& data);
+
 // Step 2: standardize copies of y and V by R = M^(1/2) (standardize_). M must be symmetric
-// positive definite (AnalysisError otherwise).
+// positive definite (AnalysisError otherwise). Unreported entries are filled first: the mean
+// of the outcome's reported estimates, the variance of unreported_variances, covariances 0.
 StandardizedData standardize(const Dataset& data, const std::vector<double>& prior_scale);
 
 // Step 3: the posterior mode of A~ and the likelihood by-products there (calclik_).
