@@ -121,14 +121,14 @@ write_long("ishak2007_r3.csv",
 dat <- escalc(measure = "SMD", m1i = mt, m2i = mc, sd1i = sdt, sd2i = sdc, n1i = nt, n2i = nc,
               data = dat.dagostino1998)
 dat$study <- paste("study", dat$study)
-for (spec in list(list(file = "dagostino1998_r2.csv", out = c("rnic1", "rnic2")),
+for (subset_def in list(list(file = "dagostino1998_r2.csv", out = c("rnic1", "rnic2")),
                   list(file = "dagostino1998_r4.csv",
                        out = c("rnic1", "rnic2", "snic1", "snic2")))) {
-  d <- keep_complete(as.data.frame(dat), "study", "outcome", spec$out)
+  d <- keep_complete(as.data.frame(dat), "study", "outcome", subset_def$out)
   d$esid <- ave(seq_along(d$study), d$study, FUN = seq_along)
   V <- vcalc(vi, cluster = study, obs = esid, rho = 0.7, data = d)
-  write_long(spec$file,
+  write_long(subset_def$file,
              sprintf("dat.dagostino1998: SMD of %s, within-study correlation 0.7",
-                     paste(spec$out, collapse = ", ")),
-             d$study, as.character(d$outcome), d$yi, V, spec$out)
+                     paste(subset_def$out, collapse = ", ")),
+             d$study, as.character(d$outcome), d$yi, V, subset_def$out)
 }
