@@ -153,10 +153,11 @@ void write_text_report(std::ostream& out, const Dataset& d, const AnalysisResult
 
     const auto& s = res.sample;
     out << "\nImportance sampling: " << s.ndraw << " draws of W from Wishart(" << res.proposal.df
-        << ", I) restricted to W <= I, seed " << ctx.seed << "\n";
+        << ", I) restricted to W <= I (proposal " << res.proposal.kind << "), seed " << ctx.seed << "\n";
     out << "  sampler: " << s.ntry << " attempts, acceptance rate " << fmt(s.acceptance_rate(), "%.4f")
         << ", rejected at row:";
     for (int k = 0; k < r; ++k) out << ' ' << s.nreject[sz(k)];
+    out << "\n  draws outside the support (replaced, not weighted): " << s.violations;
     out << "\n  effective sample size (Kish): " << fmt(res.posterior.ess, "%.1f") << " ("
         << fmt(100.0 * res.posterior.ess / s.ndraw, "%.1f") << "% of the draws)\n";
 
@@ -238,6 +239,9 @@ void write_json_report(std::ostream& out, const Dataset& d, const AnalysisResult
     for (int k = 0; k < r; ++k) out << (k ? ", " : "") << s.nreject[sz(k)];
     out << "], \"acceptance_rate\": ";
     json_number(out, s.acceptance_rate());
+    out << ", \"proposal\": ";
+    json_string(out, res.proposal.kind);
+    out << ", \"violations\": " << s.violations;
     out << "},\n  \"weights\": {\"offset\": ";
     json_number(out, res.weights.offset);
     out << ", \"sum\": ";

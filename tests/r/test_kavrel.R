@@ -130,7 +130,9 @@ local({
 })
 
 compare_with_cli <- function(label, file, data, cli, args) {
-  js <- paste(system2(fit_exe, c("--json", "--quiet", cli, file), stdout = TRUE, stderr = FALSE), collapse = "\n")
+  # The R analysis implements the prior-centred proposal with the caps F(1).
+  js <- paste(system2(fit_exe, c("--json", "--quiet", "--proposal", "prior-legacy", cli, file), stdout = TRUE,
+                      stderr = FALSE), collapse = "\n")
   res <- suppressWarnings(do.call(kavrel_fit, c(list(data$y, data$V, data$X), args)))
   same <- function(got, key) identical(as.vector(as.double(got)), as.vector(as.double(json_value(js, key))))
   check(sprintf("%s: EM iterations and proposal df", label),

@@ -71,6 +71,11 @@ Options:
   --nu X             prior parameter nu (default r + 1: uniform prior on W)
   --proposal-df N    integer degrees of freedom of the Wishart proposal
                      (default max(r, min(floor(nu), floor(J - q + nu) - 1)))
+  --proposal NAME    proposal of the importance sampling: prior (Wishart(nu_s, I)
+                     restricted to W <= I), or prior-legacy (the same with the
+                     row caps of earlier versions, reproducing their numbers)
+  --max-attempts N   stop with an error after N sampler attempts (default 1e9)
+  --max-seconds X    stop with an error after X seconds of sampling (default: none)
   --prior-scale LIST prior scale M: r*r values (column-major) or r values (diagonal),
                      comma-separated (default: the mean of the V_j)
   --tol X            EM tolerance on the largest change of A (default 1e-10)
@@ -132,6 +137,15 @@ Options parse_options(int argc, char** argv) {
         } else if (arg == "--proposal-df") {
             o.analysis.proposal_df = parse_int(arg, need());
             if (*o.analysis.proposal_df < 1) throw UsageError("--proposal-df must be at least 1");
+        } else if (arg == "--proposal") {
+            o.analysis.proposal = need();
+        } else if (arg == "--max-attempts") {
+            const double n = parse_double(arg, need());
+            if (!(n >= 1.0) || n > 9.0e18) throw UsageError("--max-attempts must be between 1 and 9e18");
+            o.analysis.max_attempts = static_cast<long long>(n);
+        } else if (arg == "--max-seconds") {
+            o.analysis.max_seconds = parse_double(arg, need());
+            if (!(o.analysis.max_seconds > 0.0)) throw UsageError("--max-seconds must be positive");
         } else if (arg == "--prior-scale") {
             o.prior_scale_values = parse_list(arg, need());
         } else if (arg == "--tol") {

@@ -67,6 +67,14 @@ struct AnalysisOptions {
     int draws = 10000;                               // importance-sampling draws M
     int seed = 1;                                    // generator seed S (0 is taken as 1)
     std::optional<int> proposal_df;                  // nu_s; default max(r, min(floor(nu), floor(J - q + nu) - 1))
+    // "prior": Wishart(nu_s, I) restricted to W <= I, with caps that keep every row inside
+    // its bound. "prior-legacy": the same with the caps F(1) of earlier versions (their
+    // numbers bit for bit wherever no draw left the support).
+    std::string proposal = "prior";
+    // Sampling budget: the analysis stops with an error once the sampler has made this many
+    // attempts, or has run this many seconds (0: no time limit).
+    long long max_attempts = 1000000000LL;
+    double max_seconds = 0.0;
     int threads = 1;  // threads that weight the draws (see weight_draws); 1 for identical bits
 };
 
@@ -95,12 +103,15 @@ struct ModeResult {
     bool converged = false;          // final_change finite and <= tol
 };
 
-// The restricted Wishart proposal: W ~ Wishart(df, I) conditioned on I - W >= 0.
+// The restricted Wishart proposal. The sampler draws V ~ Wishart(df, I) conditioned on
+// V <= diag(cbound) (row caps pbound); the draw is W = V for the prior-centred kinds.
 struct Proposal {
+    std::string kind = "prior";    // "prior" or "prior-legacy" (AnalysisOptions::proposal)
     int df = 0;                    // nu_s
-    std::vector<double> cbound;    // r ones
-    std::vector<double> pbound;    // r copies of F_df(1)
+    std::vector<double> cbound;    // c, r bounds (ones)
+    std::vector<double> pbound;    // caps: F_df(c(k) (1 - 1e-6)), or F_df(1) for prior-legacy
     std::vector<double> qtab;      // chi-square(df) quantile table, 1000 entries
+    std::vector<double> propinv;   // inverse scale of the proposal, S^-1 (r x r), for lfb0_
     std::vector<std::string> warnings;
 };
 
@@ -112,6 +123,9 @@ struct Sample {
     long long nrowdraw = 0;        // rows drawn
     long long nnormal = 0;         // normal deviates used
     std::vector<long long> nreject;  // attempts abandoned at row k, k = 1..r
+    // Matrices the sampler accepted that fail a Cholesky test of diag(c) - V: counted,
+    // replaced by further draws, never weighted. ntry and nreject include their attempts.
+    long long violations = 0;
     double acceptance_rate() const { return ntry > 0 ? double(ndraw) / double(ntry) : 0.0; }
 };
 
@@ -171,17 +185,39 @@ StandardizedData standardize(const Dataset& data, const std::vector<double>& pri
 // more update, and the likelihood by-products at the mode (calclik_).
 ModeResult find_mode(const StandardizedData& data, double nu, double tol, int maxit);
 
-// Step 4a: the proposal settings; proposal_df defaults to max(r, min(floor(nu), floor(J - q + nu) - 1)).
-Proposal make_proposal(const Dimensions& dims, double nu, std::optional<int> proposal_df);
+// Step 4a: the prior-centred proposal settings, kind "prior" or "prior-legacy" (AnalysisError
+// otherwise); proposal_df defaults to max(r, min(floor(nu), floor(J - q + nu) - 1)). The bounds
+// c are ones and propinv the identity; the caps are F(1 - 1e-6) ("prior", which keeps every
+// accepted draw inside W <= I) or F(1) ("prior-legacy").
+Proposal make_proposal(const Dimensions& dims, double nu, std::optional<int> proposal_df,
+                       const std::string& kind = "prior");
 
 // Empties the process-wide saved normal deviate of the polar method (re-seeding the generator
 // does not), advancing the generator. draw_proposal calls it before re-seeding.
 void clear_saved_normal_deviate();
 
+// The sampler's caps for row bounds c (r values > 0) at integer df: P(k) = F_df(c(k) (1 - 1e-6)),
+// so that no accepted squared norm reaches its bound despite the quantile's bisection
+// tolerance (proposal.cpp gives the argument that the weights stay exact).
+std::vector<double> support_caps(const std::vector<double>& bound, double df);
+
+// Limits of the sampling step (AnalysisOptions::max_attempts, max_seconds; 0 seconds: none).
+struct SamplingBudget {
+    long long max_attempts = 1000000000LL;
+    double max_seconds = 0.0;
+};
+
 // Step 4b: M draws from the proposal (rscwish_), seeded with -|seed| (seed 0 taken as 1) after
 // clearing the saved normal deviate, so that a seed fixes the draws within a process too.
+// Every accepted matrix is checked by a Cholesky test of diag(c) - V; one that fails is
+// counted in Sample::violations and replaced by the next accepted one. Progress ("sampling",
+// draws kept / M) is reported after every sampler call, whose size follows the acceptance so
+// that calls take about 0.2 s. Throws AnalysisError, saying how many draws were accepted at
+// what rate, once the budget is spent before M draws are kept; an exception thrown by
+// progress propagates and leaves nothing behind but the advanced generator, which the next
+// call re-seeds.
 Sample draw_proposal(const Proposal& proposal, int nresp, int ndraw, int seed,
-                     const ProgressFn& progress = {});
+                     const ProgressFn& progress = {}, const SamplingBudget& budget = {});
 
 // The log weights of lfb0_ with a zero offset (the first pass of step 5), computed from
 // inverse_ and calclik_ alone in lfb0_'s operation order, without its weighted moments.
