@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,28 @@ bool inside_bounds(const double* v, const std::vector<double>& c, int r, std::ve
     return detail::is_positive_definite(tmp.data(), r);
 }
 
+// Warnings about the proposal's df against the tails of the posterior near W -> 0.
+std::vector<std::string> df_warnings(const Dimensions& dims, double nu, int proposal_df) {
+    std::vector<std::string> out;
+    const int r = dims.nresp;
+    const double df = proposal_df;
+    const double room = static_cast<double>(dims.ngroup - dims.ncov) + nu;  // J - q + nu
+    const double twice = 2.0 * static_cast<double>(dims.ngroup - dims.ncov) + 2.0 * nu - r;
+    if (df > room)
+        out.push_back("proposal df " + std::to_string(proposal_df) + " > J - q + nu = " +
+                                str(room) + ": the importance weights are unbounded");
+    if (df >= twice - 3.0)
+        out.push_back("proposal df " + std::to_string(proposal_df) +
+                                " >= 2(J - q) + 2 nu - r - 3 = " + str(twice - 3.0) +
+                                ": the weighted estimates of A have infinite variance");
+    else if (df >= twice - 7.0)
+        out.push_back("proposal df " + std::to_string(proposal_df) +
+                                " >= 2(J - q) + 2 nu - r - 7 = " + str(twice - 7.0) +
+                                ": the weighted estimates of the posterior SDs of A have "
+                                "infinite variance");
+    return out;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -72,7 +95,7 @@ Proposal make_proposal(const Dimensions& dims, double nu, std::optional<int> pro
                        const std::string& kind) {
     const int r = dims.nresp;
     if (kind != "prior" && kind != "prior-legacy")
-        throw AnalysisError("unknown proposal \"" + kind + "\" (use prior or prior-legacy)");
+        throw AnalysisError("unknown proposal \"" + kind + "\" (use posterior, prior or prior-legacy)");
     const double room = static_cast<double>(dims.ngroup - dims.ncov) + nu;  // J - q + nu
     Proposal prop;
     prop.kind = kind;
@@ -107,19 +130,7 @@ Proposal make_proposal(const Dimensions& dims, double nu, std::optional<int> pro
     prop.propinv.assign(sz(r) * sz(r), 0.0);
     for (int i = 0; i < r; ++i) prop.propinv[sz(i + i * r)] = 1.0;
 
-    const double twice = 2.0 * static_cast<double>(dims.ngroup - dims.ncov) + 2.0 * nu - r;
-    if (df > room)
-        prop.warnings.push_back("proposal df " + std::to_string(prop.df) + " > J - q + nu = " +
-                                str(room) + ": the importance weights are unbounded");
-    if (df >= twice - 3.0)
-        prop.warnings.push_back("proposal df " + std::to_string(prop.df) +
-                                " >= 2(J - q) + 2 nu - r - 3 = " + str(twice - 3.0) +
-                                ": the weighted estimates of A have infinite variance");
-    else if (df >= twice - 7.0)
-        prop.warnings.push_back("proposal df " + std::to_string(prop.df) +
-                                " >= 2(J - q) + 2 nu - r - 7 = " + str(twice - 7.0) +
-                                ": the weighted estimates of the posterior SDs of A have "
-                                "infinite variance");
+    prop.warnings = df_warnings(dims, nu, prop.df);
     return prop;
 }
 
@@ -132,19 +143,40 @@ void clear_saved_normal_deviate() {
     if (probe != 12345) gasdev_(&probe);
 }
 
-Sample draw_proposal(const Proposal& proposal, int nresp, int ndraw, int seed,
-                     const ProgressFn& progress, const SamplingBudget& budget) {
+namespace {
+
+// W = G V G' (both r x r, column-major) into w, G = proposal.transform; the lower triangle
+// is formed and mirrored, so that W is exactly symmetric.
+void rotate_draw(const std::vector<double>& g, const double* v, int r, double* w,
+                 std::vector<double>& gv) {
+    gv.assign(sz(r) * sz(r), 0.0);
+    for (int c = 0; c < r; ++c)
+        for (int i = 0; i < r; ++i) {
+            double t = 0.0;
+            for (int k = 0; k < r; ++k) t += g[sz(i + k * r)] * v[k + c * r];
+            gv[sz(i + c * r)] = t;
+        }
+    for (int c = 0; c < r; ++c)
+        for (int i = c; i < r; ++i) {
+            double t = 0.0;
+            for (int k = 0; k < r; ++k) t += gv[sz(i + k * r)] * g[sz(c + k * r)];
+            w[i + c * r] = t;
+            w[c + i * r] = t;
+        }
+}
+
+}  // namespace
+
+// The draws of draw_proposal from the generator's current state.
+static Sample draw_continuing(const Proposal& proposal, int nresp, int ndraw, int& state,
+                       const ProgressFn& progress, const SamplingBudget& budget) {
     const int r = nresp;
     const std::size_t rr = sz(r) * sz(r);
     Sample s;
     s.ndraw = std::max(ndraw, 0);
     s.draws.assign(std::max<std::size_t>(rr * sz(s.ndraw), 1), 0.0);
     s.nreject.assign(sz(r), 0);
-    // Re-seeding leaves the saved normal deviate alone: clear it, so that the same seed gives
-    // the same draws however many analyses ran before in this process.
-    clear_saved_normal_deviate();
-    // A negative seed re-seeds the generator; -|S| computed without overflow, 0 taken as 1.
-    int state = seed == 0 ? -1 : (seed < 0 ? seed : -seed);
+    std::vector<double> rotated(rr), gv;
     SamplerWorkspace ws(r);
     std::vector<int> nreject(sz(r), 0);
     std::vector<double> check;
@@ -180,7 +212,12 @@ Sample draw_proposal(const Proposal& proposal, int nresp, int ndraw, int seed,
                 ++s.violations;
                 continue;
             }
-            if (good != m) std::copy_n(v, rr, s.draws.data() + sz(good) * rr);
+            if (!proposal.transform.empty()) {
+                rotate_draw(proposal.transform, v, r, rotated.data(), gv);
+                std::copy_n(rotated.data(), rr, s.draws.data() + sz(good) * rr);
+            } else if (good != m) {
+                std::copy_n(v, rr, s.draws.data() + sz(good) * rr);
+            }
             ++good;
         }
         kept = good;
@@ -207,6 +244,208 @@ Sample draw_proposal(const Proposal& proposal, int nresp, int ndraw, int seed,
             chunk = want >= kSamplerChunk ? kSamplerChunk : static_cast<int>(want);
         }
     }
+    return s;
+}
+
+Sample draw_proposal(const Proposal& proposal, int nresp, int ndraw, int seed,
+                     const ProgressFn& progress, const SamplingBudget& budget) {
+    // Re-seeding leaves the saved normal deviate alone: clear it, so that the same seed gives
+    // the same draws however many analyses ran before in this process.
+    clear_saved_normal_deviate();
+    // A negative seed re-seeds the generator; -|S| computed without overflow, 0 taken as 1.
+    int state = seed == 0 ? -1 : (seed < 0 ? seed : -seed);
+    return draw_continuing(proposal, nresp, ndraw, state, progress, budget);
+}
+
+
+Proposal make_centred_proposal(const Dimensions& dims, double nu, const std::vector<double>& centre,
+                               int df) {
+    const int r = dims.nresp;
+    if (df < r)
+        throw AnalysisError("the proposal degrees of freedom (" + std::to_string(df) +
+                            ") must be at least the number of outcomes (" + std::to_string(r) +
+                            ")");
+    Proposal prop;
+    prop.kind = "posterior";
+    prop.df = df;
+    std::vector<double> a = centre, eval(sz(r)), evec(sz(r) * sz(r));
+    int nrot = 0;
+    jacobid_(a.data(), &r, &r, eval.data(), evec.data(), &nrot);
+    // d_k = lambda_k / df puts the mean df S at the centre; an eigenvalue at the boundary
+    // (a mode with A~ singular) would lose about half the draws in its direction.
+    std::vector<double> scale(sz(r));
+    for (int k = 0; k < r; ++k) {
+        double lambda = eval[sz(k)];
+        if (!(lambda >= 1e-6)) lambda = 1e-6;  // also a NaN eigenvalue
+        scale[sz(k)] = std::min(lambda, 0.95) / df;
+    }
+    prop.cbound.resize(sz(r));
+    prop.transform.assign(sz(r) * sz(r), 0.0);
+    prop.propinv.assign(sz(r) * sz(r), 0.0);
+    for (int k = 0; k < r; ++k) {
+        prop.cbound[sz(k)] = 1.0 / scale[sz(k)];
+        const double root = std::sqrt(scale[sz(k)]);
+        for (int i = 0; i < r; ++i) prop.transform[sz(i + k * r)] = evec[sz(i + k * r)] * root;
+    }
+    for (int c = 0; c < r; ++c)
+        for (int i = 0; i < r; ++i) {
+            double t = 0.0;
+            for (int k = 0; k < r; ++k)
+                t += evec[sz(i + k * r)] * evec[sz(c + k * r)] / scale[sz(k)];
+            prop.propinv[sz(i + c * r)] = t;
+        }
+    for (int c = 0; c < r; ++c)
+        for (int i = c + 1; i < r; ++i) prop.propinv[sz(c + i * r)] = prop.propinv[sz(i + c * r)];
+    prop.pbound = support_caps(prop.cbound, df);
+    for (int k = 0; k < r; ++k)
+        if (!(prop.pbound[sz(k)] > 0.0))
+            throw AnalysisError("the proposal degrees of freedom (" + std::to_string(df) +
+                                ") are too large: the chi-square probability of a row bound "
+                                "underflows");
+    prop.qtab.assign(KAVREL_QTAB_SIZE, 0.0);
+    fill_chi_square_quantile_table(double(df), prop.qtab.data());
+    prop.warnings = df_warnings(dims, nu, df);
+    return prop;
+}
+
+namespace {
+
+int clamp_df(double df, int lo, int hi) {
+    if (!(df >= lo)) return lo;  // also NaN
+    return df >= hi ? hi : static_cast<int>(df);
+}
+
+}  // namespace
+
+namespace {
+
+// The pilot's normalised weights (log weights as in step 5), its Kish ESS, its weighted mean
+// of W and the weighted variances of W's diagonal.
+struct PilotMoments {
+    double ess = 0.0;
+    std::vector<double> mean, diag_var;
+};
+
+PilotMoments pilot_moments(const StandardizedData& data, const Sample& pilot,
+                           const Proposal& proposal, double nu) {
+    const int r = data.dims.nresp;
+    const std::size_t rr = sz(r) * sz(r);
+    const std::vector<double> lw = raw_log_weights(data, pilot, proposal.df, proposal.propinv, nu);
+    double top = -std::numeric_limits<double>::infinity();
+    for (double v : lw)
+        if (v > top) top = v;
+    std::vector<double> w(lw.size(), 0.0);
+    double sum = 0.0, sum2 = 0.0;
+    for (std::size_t m = 0; m < lw.size(); ++m) {
+        const double e = std::isfinite(top) ? std::exp(lw[m] - top) : 0.0;
+        w[m] = std::isfinite(e) ? e : 0.0;
+        sum += w[m];
+        sum2 += w[m] * w[m];
+    }
+    PilotMoments out;
+    out.ess = sum2 > 0.0 ? sum * sum / sum2 : 0.0;
+    out.mean.assign(rr, 0.0);
+    std::vector<double> second(sz(r), 0.0);
+    if (!(sum > 0.0)) return out;
+    for (int m = 0; m < pilot.ndraw; ++m) {
+        const double* wm = pilot.draws.data() + sz(m) * rr;
+        const double share = w[sz(m)] / sum;
+        for (std::size_t i = 0; i < rr; ++i) out.mean[i] += share * wm[i];
+        for (int k = 0; k < r; ++k) second[sz(k)] += share * wm[k + k * r] * wm[k + k * r];
+    }
+    out.diag_var.resize(sz(r));
+    for (int k = 0; k < r; ++k) {
+        const double m = out.mean[sz(k + k * r)];
+        out.diag_var[sz(k)] = second[sz(k)] - m * m;
+    }
+    return out;
+}
+
+void add_counters(Sample& to, const Sample& from) {
+    to.ntry += from.ntry;
+    to.nrowdraw += from.nrowdraw;
+    to.nnormal += from.nnormal;
+    to.violations += from.violations;
+    for (std::size_t k = 0; k < to.nreject.size(); ++k) to.nreject[k] += from.nreject[k];
+}
+
+constexpr int kMaxRefits = 3;           // pilot stages at most
+constexpr double kEnoughPilotEss = 0.5;  // a pilot with this ESS share ends the refits
+constexpr double kMinPilotEss = 10.0;    // fewer effective draws do not support a refit
+
+}  // namespace
+
+Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double nu, int ndraw,
+                    int pilot_draws, std::optional<int> proposal_df, int seed, Proposal& proposal,
+                    const ProgressFn& progress, const SamplingBudget& budget) {
+    const Dimensions& dims = data.dims;
+    const int r = dims.nresp;
+    const std::size_t rr = sz(r) * sz(r);
+    const double room = static_cast<double>(dims.ngroup - dims.ncov) + nu;  // J - q + nu
+    const int top = clamp_df(std::floor(room) - 1.0, r, INT_MAX);
+
+    // Stage 1: centred on the mode, W = (I + A~)^-1, with df J - q + nu - 1: when A is large
+    // next to the V_j the posterior of W is close to Wishart(J - q + nu, .), and df must stay
+    // below J - q + nu for the weights to stay bounded.
+    std::vector<double> ia = mode.bgvar_std, centre(rr);
+    for (int i = 0; i < r; ++i) ia[sz(i + i * r)] += 1.0;
+    std::vector<int> piv(sz(r));
+    double logdet = 0.0;
+    inverse_(ia.data(), &r, &r, centre.data(), piv.data(), &logdet);
+    for (int c = 0; c < r; ++c)
+        for (int i = c + 1; i < r; ++i) centre[sz(c + i * r)] = centre[sz(i + c * r)];
+    proposal = make_centred_proposal(dims, nu, centre, top);
+
+    clear_saved_normal_deviate();
+    int state = seed == 0 ? -1 : (seed < 0 ? seed : -seed);
+    const auto start = std::chrono::steady_clock::now();
+    const int npilot = std::clamp(pilot_draws, 0, ndraw);
+    // Progress: the pilots are counted as draws of the whole step.
+    const double total = double(kMaxRefits) * npilot + ndraw;
+    double done = 0.0;
+    const auto stage_progress = [&](double size) -> ProgressFn {
+        if (!progress) return {};
+        return [&, size](const char* stage, double f) { progress(stage, (done + f * size) / total); };
+    };
+    SamplingBudget rest = budget;
+    const auto spend = [&](const Sample& s) {
+        rest.max_attempts -= s.ntry;
+        if (budget.max_seconds > 0.0)
+            rest.max_seconds = std::max(1e-9, budget.max_seconds - seconds_since(start));
+    };
+
+    Sample pilots;
+    pilots.nreject.assign(sz(r), 0);
+    int stages = 1;
+    double pilot_ess = 0.0;
+    std::vector<double> current = centre;
+    for (int refit = 0; refit < kMaxRefits && npilot > 0; ++refit) {
+        const Sample pilot = draw_continuing(proposal, r, npilot, state, stage_progress(npilot), rest);
+        done += npilot;
+        spend(pilot);
+        add_counters(pilots, pilot);
+        const PilotMoments pm = pilot_moments(data, pilot, proposal, nu);
+        pilot_ess = pm.ess;
+        if (pm.ess < kMinPilotEss || pm.ess >= kEnoughPilotEss * npilot) break;
+        // Moment matching on the diagonal, Var W_kk = 2 m_kk^2 / df, in the widest direction,
+        // widened by 0.8 (a proposal narrower than the posterior gives a few huge weights).
+        double df = std::numeric_limits<double>::infinity();
+        for (int k = 0; k < r; ++k) {
+            const double m = pm.mean[sz(k + k * r)], var = pm.diag_var[sz(k)];
+            if (var > 0.0) df = std::min(df, 2.0 * m * m / var);
+        }
+        current = pm.mean;
+        proposal = make_centred_proposal(dims, nu, current, clamp_df(std::floor(0.8 * df), r, top));
+        ++stages;
+    }
+    if (proposal_df) proposal = make_centred_proposal(dims, nu, current, *proposal_df);
+    Sample s = draw_continuing(proposal, r, ndraw, state, stage_progress(ndraw), rest);
+    s.stages = stages;
+    s.pilot_draws = npilot;
+    s.pilot_ess = pilot_ess;
+    s.pilot_ntry = pilots.ntry;
+    s.pilot_violations = pilots.violations;
+    s.violations += pilots.violations;
     return s;
 }
 

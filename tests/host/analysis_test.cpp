@@ -221,8 +221,7 @@ TEST(AnalysisWeights, OffsetNormalisesTheLargestWeight) {
         ASSERT_EQ(lw[m], (res.weights.logpost[m] - res.weights.logkernel[m]) + res.weights.offset);
     // The first pass, computed without the weighting routine's moments, gives exactly the
     // weighting routine's log weights.
-    std::vector<double> identity = {1.0, 0.0, 0.0, 1.0};
-    const auto raw = raw_log_weights(res.data, res.sample, res.proposal.df, identity, res.nu);
+    const auto raw = raw_log_weights(res.data, res.sample, res.proposal.df, res.proposal.propinv, res.nu);
     for (std::size_t m = 0; m < lw.size(); ++m)
         ASSERT_EQ(raw[m], res.weights.logpost[m] - res.weights.logkernel[m]) << "draw " << m;
     EXPECT_GE(res.posterior.ess, 1.0);

@@ -69,11 +69,16 @@ Options:
   --draws N          importance-sampling draws (default 10000)
   --seed S           random seed (default 1; the same seed gives the same numbers)
   --nu X             prior parameter nu (default r + 1: uniform prior on W)
-  --proposal-df N    integer degrees of freedom of the Wishart proposal
-                     (default max(r, min(floor(nu), floor(J - q + nu) - 1)))
-  --proposal NAME    proposal of the importance sampling: prior (Wishart(nu_s, I)
-                     restricted to W <= I), or prior-legacy (the same with the
-                     row caps of earlier versions, reproducing their numbers)
+  --proposal-df N    integer degrees of freedom of the Wishart proposal (prior kinds:
+                     default max(r, min(floor(nu), floor(J - q + nu) - 1)); posterior:
+                     the final stage's, default from the pilots)
+  --proposal NAME    proposal of the importance sampling: posterior (default:
+                     Wishart(nu_s, S) restricted to W <= I, centred on the mode and
+                     refitted to pilots), prior (Wishart(nu_s, I) restricted to
+                     W <= I), or prior-legacy (the same with the row caps of
+                     earlier versions, reproducing their numbers)
+  --pilot-draws N    draws of each pilot of the posterior proposal (default 2000;
+                     0: no refit)
   --max-attempts N   stop with an error after N sampler attempts (default 1e9)
   --max-seconds X    stop with an error after X seconds of sampling (default: none)
   --prior-scale LIST prior scale M: r*r values (column-major) or r values (diagonal),
@@ -139,6 +144,9 @@ Options parse_options(int argc, char** argv) {
             if (*o.analysis.proposal_df < 1) throw UsageError("--proposal-df must be at least 1");
         } else if (arg == "--proposal") {
             o.analysis.proposal = need();
+        } else if (arg == "--pilot-draws") {
+            o.analysis.pilot_draws = parse_int(arg, need());
+            if (o.analysis.pilot_draws < 0) throw UsageError("--pilot-draws must not be negative");
         } else if (arg == "--max-attempts") {
             const double n = parse_double(arg, need());
             if (!(n >= 1.0) || n > 9.0e18) throw UsageError("--max-attempts must be between 1 and 9e18");

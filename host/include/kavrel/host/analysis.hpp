@@ -67,10 +67,14 @@ struct AnalysisOptions {
     int draws = 10000;                               // importance-sampling draws M
     int seed = 1;                                    // generator seed S (0 is taken as 1)
     std::optional<int> proposal_df;                  // nu_s; default max(r, min(floor(nu), floor(J - q + nu) - 1))
-    // "prior": Wishart(nu_s, I) restricted to W <= I, with caps that keep every row inside
-    // its bound. "prior-legacy": the same with the caps F(1) of earlier versions (their
-    // numbers bit for bit wherever no draw left the support).
-    std::string proposal = "prior";
+    // "posterior": Wishart(nu_s, S) restricted to W <= I, centred on the posterior mode,
+    // then refitted to a pilot's weighted moments (see draw_centred). "prior":
+    // Wishart(nu_s, I) restricted to W <= I, with caps that keep every row inside its bound.
+    // "prior-legacy": the same with the caps F(1) of earlier versions (their numbers bit for
+    // bit wherever no draw left the support). proposal_df sets nu_s of the prior kinds and of
+    // the posterior kind's second stage.
+    std::string proposal = "posterior";
+    int pilot_draws = 2000;  // draws of the posterior kind's first stage (at most draws)
     // Sampling budget: the analysis stops with an error once the sampler has made this many
     // attempts, or has run this many seconds (0: no time limit).
     long long max_attempts = 1000000000LL;
@@ -104,14 +108,17 @@ struct ModeResult {
 };
 
 // The restricted Wishart proposal. The sampler draws V ~ Wishart(df, I) conditioned on
-// V <= diag(cbound) (row caps pbound); the draw is W = V for the prior-centred kinds.
+// V <= diag(cbound) (row caps pbound); the draw is W = G V G' with G = Q D^(1/2) (transform),
+// or W = V for the prior-centred kinds (transform empty). Then W ~ Wishart(df, S),
+// S = Q D Q', restricted to W <= I, and propinv = S^-1 = Q D^-1 Q'.
 struct Proposal {
-    std::string kind = "prior";    // "prior" or "prior-legacy" (AnalysisOptions::proposal)
+    std::string kind = "prior";    // "posterior", "prior" or "prior-legacy"
     int df = 0;                    // nu_s
     std::vector<double> cbound;    // c, r bounds (ones)
     std::vector<double> pbound;    // caps: F_df(c(k) (1 - 1e-6)), or F_df(1) for prior-legacy
     std::vector<double> qtab;      // chi-square(df) quantile table, 1000 entries
     std::vector<double> propinv;   // inverse scale of the proposal, S^-1 (r x r), for lfb0_
+    std::vector<double> transform; // G = Q D^(1/2) (r x r), or empty
     std::vector<std::string> warnings;
 };
 
@@ -126,6 +133,14 @@ struct Sample {
     // Matrices the sampler accepted that fail a Cholesky test of diag(c) - V: counted,
     // replaced by further draws, never weighted. ntry and nreject include their attempts.
     long long violations = 0;
+    // The posterior kind: proposals tried (1 + refits), each pilot's size, the last pilot's
+    // Kish ESS, and the pilots' attempts and violations (ntry, nreject and the acceptance rate
+    // are the final stage's; violations counts every stage).
+    int stages = 1;
+    int pilot_draws = 0;
+    double pilot_ess = 0.0;
+    long long pilot_ntry = 0;
+    long long pilot_violations = 0;
     double acceptance_rate() const { return ntry > 0 ? double(ndraw) / double(ntry) : 0.0; }
 };
 
@@ -196,6 +211,14 @@ Proposal make_proposal(const Dimensions& dims, double nu, std::optional<int> pro
 // does not), advancing the generator. draw_proposal calls it before re-seeding.
 void clear_saved_normal_deviate();
 
+// The proposal Wishart(df, S) restricted to W <= I with S = Q D Q', Q the eigenvectors of the
+// centre C (r x r, symmetric, 0 < C <= I; jacobid_) and d_k = min(lambda_k, 0.95) / df, so
+// that its mean is C with every eigenvalue pulled 5% inside the boundary (a floor of 1e-6
+// keeps S regular). Bounds c(k) = 1/d_k, caps support_caps. df >= r (AnalysisError
+// otherwise); the warnings of make_proposal for df above J - q + nu and the variance limits.
+Proposal make_centred_proposal(const Dimensions& dims, double nu, const std::vector<double>& centre,
+                               int df);
+
 // The sampler's caps for row bounds c (r values > 0) at integer df: P(k) = F_df(c(k) (1 - 1e-6)),
 // so that no accepted squared norm reaches its bound despite the quantile's bisection
 // tolerance (proposal.cpp gives the argument that the weights stay exact).
@@ -245,6 +268,16 @@ PosteriorSummary summarize(const StandardizedData& data, const Sample& sample,
 
 // Warnings about the effective sample size (empty when it is adequate).
 std::vector<std::string> ess_warnings(double ess, int ndraw);
+
+// Steps 4a and 4b for the posterior kind: a pilot of pilot_draws from the proposal centred
+// on the mode (W = (I + A~)^-1) with df max(r, floor((J - q + nu) / 2)), weighted as in step 5;
+// then ndraw draws, continuing the generator's stream, from the proposal centred on the
+// pilot's weighted mean of W with df from moment matching, Var W_kk = 2 W_kk^2 / df, times
+// 0.8 for room, within [r, floor(J - q + nu)] (proposal_df overrides it). A pilot with a Kish
+// ESS below 20 keeps the first proposal. Writes the final proposal; budget covers both stages.
+Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double nu, int ndraw,
+                    int pilot_draws, std::optional<int> proposal_df, int seed, Proposal& proposal,
+                    const ProgressFn& progress = {}, const SamplingBudget& budget = {});
 
 // All steps in order.
 AnalysisResult run_analysis(const Dataset& data, const AnalysisOptions& options = {},
