@@ -184,7 +184,7 @@ static Sample draw_continuing(const Proposal& proposal, int nresp, int ndraw, in
     // Drawing in calls of any size continues the same random stream as one call would, so
     // the call size follows the acceptance (a call ends only when all its draws are
     // accepted): calls of about kCallSeconds keep the progress and the budget checks moving.
-    int chunk = std::min(16, kSamplerChunk);
+    int chunk = 1;
     int kept = 0;
     while (kept < s.ndraw) {
         const int count = std::min(chunk, s.ndraw - kept);
@@ -372,6 +372,7 @@ void add_counters(Sample& to, const Sample& from) {
 constexpr int kMaxRefits = 3;           // pilot stages at most
 constexpr double kEnoughPilotEss = 0.5;  // a pilot with this ESS share ends the refits
 constexpr double kMinPilotEss = 10.0;    // fewer effective draws do not support a refit
+constexpr double kPoorPilotEss = 0.05;   // a first pilot below this ESS share tries others
 
 }  // namespace
 
@@ -401,7 +402,7 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
     const auto start = std::chrono::steady_clock::now();
     const int npilot = std::clamp(pilot_draws, 0, ndraw);
     // Progress: the pilots are counted as draws of the whole step.
-    const double total = double(kMaxRefits) * npilot + ndraw;
+    const double total = double(kMaxRefits + 2) * npilot + ndraw;
     double done = 0.0;
     const auto stage_progress = [&](double size) -> ProgressFn {
         if (!progress) return {};
@@ -416,15 +417,35 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
 
     Sample pilots;
     pilots.nreject.assign(sz(r), 0);
-    int stages = 1;
+    int npilots = 0;
     double pilot_ess = 0.0;
     std::vector<double> current = centre;
-    for (int refit = 0; refit < kMaxRefits && npilot > 0; ++refit) {
-        const Sample pilot = draw_continuing(proposal, r, npilot, state, stage_progress(npilot), rest);
+    const auto run_pilot = [&](const Proposal& prop) {
+        const Sample pilot = draw_continuing(prop, r, npilot, state, stage_progress(npilot), rest);
         done += npilot;
         spend(pilot);
         add_counters(pilots, pilot);
-        const PilotMoments pm = pilot_moments(data, pilot, proposal, nu);
+        ++npilots;
+        return std::make_pair(pilot, pilot_moments(data, pilot, prop, nu));
+    };
+    for (int refit = 0; refit < kMaxRefits && npilot > 0; ++refit) {
+        auto [pilot, pm] = run_pilot(proposal);
+        if (refit == 0 && pm.ess < kPoorPilotEss * npilot) {
+            // A poor first pilot (a mode on the boundary, few groups for many outcomes): try
+            // a wider proposal at the mode and the prior-centred one, and go on from the best.
+            // The prior-centred one only where its acceptance is not hopeless (0.04 at r = 4,
+            // 1e-4 at r = 6: one call could then outlast any budget).
+            std::vector<Proposal> candidates{
+                make_centred_proposal(dims, nu, centre, clamp_df(std::floor(top / 2.0), r, top))};
+            if (r <= 4) candidates.push_back(make_proposal(dims, nu, std::nullopt, "prior"));
+            for (const Proposal& c : candidates) {
+                auto [cp, cm] = run_pilot(c);
+                if (cm.ess > pm.ess) {
+                    pm = std::move(cm);
+                    proposal = c;
+                }
+            }
+        }
         pilot_ess = pm.ess;
         if (pm.ess < kMinPilotEss || pm.ess >= kEnoughPilotEss * npilot) break;
         // Moment matching on the diagonal, Var W_kk = 2 m_kk^2 / df, in the widest direction,
@@ -436,11 +457,10 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
         }
         current = pm.mean;
         proposal = make_centred_proposal(dims, nu, current, clamp_df(std::floor(0.8 * df), r, top));
-        ++stages;
     }
     if (proposal_df) proposal = make_centred_proposal(dims, nu, current, *proposal_df);
     Sample s = draw_continuing(proposal, r, ndraw, state, stage_progress(ndraw), rest);
-    s.stages = stages;
+    s.stages = npilots + 1;
     s.pilot_draws = npilot;
     s.pilot_ess = pilot_ess;
     s.pilot_ntry = pilots.ntry;

@@ -178,9 +178,13 @@ TEST(SupportGuard, SlowSweepOverAMillionDraws) {
             total += s.ndraw;
         }
     EXPECT_GE(total, 1000000);
-    // The r = 6 failure with the old caps, as first seen (df 6, 10,000 draws).
-    const Sample old = draw_proposal(make_proposal({6, 1, 30}, 7.0, 6, "prior-legacy"), 6, 10000, 1);
+    // The r = 6 failure with the old caps, as first seen (the default df 7, 10,000 draws:
+    // 3 draws outside the support in 8.3e7 attempts with seed 1).
+    const Sample old = draw_proposal(make_proposal({6, 1, 30}, 7.0, 7, "prior-legacy"), 6, 10000, 1);
     EXPECT_GE(old.violations, 1);
+    const Sample now = draw_proposal(make_proposal({6, 1, 30}, 7.0, 7), 6, 10000, 1);
+    EXPECT_EQ(now.violations, 0);
+    total += now.ndraw;
     std::printf("[ sweep    ] %lld draws without a violation; r = 6 old caps: %lld violations in %d "
                 "draws (%lld attempts)\n", total, old.violations, old.ndraw, old.ntry);
 }
@@ -218,7 +222,7 @@ TEST(SamplingBudget, ProgressIsFrequentAndAnInterruptLeavesNothingBehind) {
         seen_fractions.push_back(f);
     });
     ASSERT_GE(seen_fractions.size(), 2u);
-    EXPECT_LE(seen_fractions.front(), 16.0 / 300.0) << "the first call is small";
+    EXPECT_LE(seen_fractions.front(), 1.0 / 300.0) << "the first call asks for one draw";
     EXPECT_TRUE(std::is_sorted(seen_fractions.begin(), seen_fractions.end()));
     EXPECT_EQ(seen_fractions.back(), 1.0);
 
