@@ -11,7 +11,6 @@ compared by z = (IS - MCMC) / sqrt(se_IS^2 + se_MCMC^2); a cell passes when ever
 This is the slow workflow documented in docs/validation.md (about 15 minutes on 4 cores).
 """
 import argparse
-import csv
 import json
 import os
 import subprocess
@@ -102,11 +101,7 @@ def main():
     with ThreadPoolExecutor(a.jobs) as pool:
         rows = list(pool.map(one, todo))
     keys = ["cell", "ess_share", "max_abs_z", "worst", "A11_is", "A11_mcmc", "passed", "error"]
-    with open(a.out, "w", newline="") as f:
-        w = csv.DictWriter(f, keys)
-        w.writeheader()
-        for row in rows:
-            w.writerow({k: row.get(k, "") for k in keys})
+    grid.write_rows(a.out, keys, rows)
 
 
 if __name__ == "__main__":

@@ -116,8 +116,13 @@ def main():
         rows = list(pool.map(one, todo))
     keys = ["cell", "proposal", "seconds", "acceptance", "ess_share", "stages", "violations",
             "proposal_df", "error"]
-    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
-    with open(args.out, "w", newline="") as f:
+    write_rows(args.out, keys, rows)
+
+
+def write_rows(path, keys, rows):
+    """rows (dicts) as CSV with the columns keys, missing values empty."""
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    with open(path, "w", newline="") as f:
         w = csv.DictWriter(f, keys)
         w.writeheader()
         for row in rows:
