@@ -4,7 +4,8 @@
 //   y_j ~ N(X~_j gamma, V_j + A),   j = 1..J,   prior |W|^((nu - r - 1)/2) on W = (I + A)^-1.
 //
 // Steps: standardize by the prior scale M, find the posterior mode by EM, draw W from a
-// Wishart(nu_s, I) proposal restricted to 0 < W <= I, weight the draws by importance sampling
+// Wishart(nu_s, S) proposal restricted to 0 < W <= I (centred on the posterior by default, or
+// on the prior with S = I), weight the draws by importance sampling
 // (self-normalised, with a log-weight offset from a first pass) and summarise on the original
 // scale. Every array is column-major (1-based in the comments), as in kavrel.h; every scratch
 // array the library needs is sized here from the dimensions, so a caller never sizes one.
