@@ -29,8 +29,7 @@ def run_kavrel_fit(args):
     exe = os.environ.get("KAVREL_FIT")
     if not exe or not os.path.exists(exe):
         pytest.skip("kavrel-fit not built (KAVREL_FIT unset)")
-    # The Python analysis implements the prior-centred proposal with the caps F(1).
-    out = subprocess.run([exe, "--json", "--quiet", "--proposal", "prior-legacy"] + list(args), check=True,
+    out = subprocess.run([exe, "--json", "--quiet"] + list(args), check=True,
                          capture_output=True, text=True)
     return json.loads(out.stdout)
 

@@ -11,7 +11,9 @@
 #include <sstream>
 
 #include "kavrel/host/analysis.hpp"
+#include "kavrel/host/batch.hpp"
 #include "kavrel/host/dataset_csv.hpp"
+#include "kavrel/host/options.hpp"
 #include "kavrel/host/report.hpp"
 #include "kavrel/kavrel.h"
 #include "options.hpp"
@@ -51,6 +53,54 @@ private:
     std::chrono::steady_clock::time_point last_ = start_;
 };
 
+// --batch: one JSON line per dataset on standard output; status 0 when every dataset was
+// analysed, 3 when some failed (each failure is on its line and on standard error), 1 when
+// the batch itself cannot be listed.
+int run_batch_mode(const kavrel_fit::Options& opt) {
+    using namespace kavrel::host;
+    if (opt.input) {
+        std::cerr << "kavrel-fit: --batch takes its datasets from SOURCE; no data file may be "
+                     "given beside it\n";
+        return 2;
+    }
+    if (opt.prior_scale_values) {
+        std::cerr << "kavrel-fit: --prior-scale cannot be used with --batch (its size depends "
+                     "on each dataset's outcomes)\n";
+        return 2;
+    }
+    std::vector<BatchDataset> datasets;
+    try {
+        datasets = list_batch(*opt.batch);
+    } catch (const BatchError& e) {
+        std::cerr << "kavrel-fit: " << e.what() << '\n';
+        return 1;
+    }
+    BatchOptions options;
+    options.analysis = opt.analysis;
+    options.csv.intercept = opt.intercept;
+    options.jobs = opt.jobs;
+    Progress progress(!opt.quiet);
+    int failed = 0;
+    const std::vector<BatchOutcome> outcomes =
+        run_batch(datasets, options, std::cout, [&](int done, int total, const BatchOutcome& o) {
+            if (!o.ok) {
+                ++failed;
+                progress.finish();
+                std::cerr << "kavrel-fit: dataset " << o.name << ": " << o.message << '\n';
+            }
+            progress.update("batch", double(done) / double(total));
+        });
+    progress.finish();
+    std::cout.flush();
+    if (!std::cout) return 1;
+    if (failed > 0) {
+        std::cerr << "kavrel-fit: " << failed << " of " << outcomes.size()
+                  << " datasets failed\n";
+        return 3;
+    }
+    return 0;
+}
+
 int run(int argc, char** argv) {
     using namespace kavrel::host;
     kavrel_fit::Options opt;
@@ -69,6 +119,8 @@ int run(int argc, char** argv) {
                   << KAVREL_VERSION_PATCH << '\n';
         return 0;
     }
+
+    if (opt.batch) return run_batch_mode(opt);
 
     Dataset data;
     ReportContext ctx;
@@ -91,23 +143,15 @@ int run(int argc, char** argv) {
         return 1;
     }
 
-    AnalysisOptions analysis = opt.analysis;
-    const int r = data.dims.nresp;
-    if (opt.prior_scale_values) {
-        const auto& v = *opt.prior_scale_values;
-        std::vector<double> m;
-        if (v.size() == static_cast<std::size_t>(r) * r) {
-            m = v;
-        } else if (v.size() == static_cast<std::size_t>(r)) {
-            m.assign(static_cast<std::size_t>(r) * r, 0.0);
-            for (int i = 0; i < r; ++i) m[static_cast<std::size_t>(i + i * r)] = v[static_cast<std::size_t>(i)];
-        } else {
-            std::cerr << "kavrel-fit: --prior-scale needs " << r * r << " values (an " << r << " x "
-                      << r << " matrix, column-major) or " << r << " (its diagonal), got "
-                      << v.size() << '\n';
-            return 2;
-        }
-        analysis.prior_scale = m;
+    AnalysisOptions analysis;
+    try {
+        EngineOptions given;
+        given.analysis = opt.analysis;
+        given.prior_scale_values = opt.prior_scale_values;
+        analysis = given.analysis_options(data.dims.nresp);
+    } catch (const OptionError& e) {
+        std::cerr << "kavrel-fit: --" << e.name() << ' ' << e.problem() << '\n';
+        return 2;
     }
     ctx.default_prior_scale = !analysis.prior_scale;
     ctx.seed = analysis.seed;
