@@ -124,6 +124,25 @@ TEST(KavrelFitCli, FlagsChangeTheAnalysis) {
     EXPECT_NE(help.out.find("--proposal-df"), std::string::npos);
 }
 
+TEST(KavrelFitCli, LevelPredictionAndDrawsOut) {
+    const std::string draws = (scratch_dir() / "draws.json").string();
+    const Outcome r = run("--draws 300 --level 0.9 --predict-at 1 --draws-out '" + draws + "' --draw-gamma");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* text : {"central 90% interval", "Pareto k-hat", "Q_E = 128.2267, df = 8",
+                             "Prediction for the true effects of a new group (x = (intercept) 1)"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text;
+    const std::string file = slurp(draws);
+    EXPECT_EQ(json_number_after(file, "\"ndraw\": "), 300);
+    EXPECT_NE(file.find("\"A\": ["), std::string::npos);
+    EXPECT_NE(file.find("\"gamma\": ["), std::string::npos);
+    const Outcome bad = run("--draws 50 --draws-out /nonexistent-dir/draws.json");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("cannot write the draws to /nonexistent-dir/draws.json"), std::string::npos) << bad.err;
+    const Outcome wrong = run("--draws 50 --predict-at 1,2");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find("covariates have 2 values"), std::string::npos) << wrong.err;
+}
+
 struct BadFlag {
     const char* args;
     const char* message;
@@ -142,6 +161,12 @@ TEST(KavrelFitCli, BadFlagsExitWithStatusTwo) {
         {"--prior-scale 1,2,3", "--prior-scale needs 4 values"},
         {"a.csv b.csv", "only one input file"},
         {"--threads 0", "--threads must be between 1 and 256"},
+        {"--level 1", "--level must lie strictly between 0 and 1"},
+        {"--level 95%", "--level expects a finite number"},
+        {"--predict-at 1,x", "--predict-at expects a finite number"},
+        {"--draws-out", "--draws-out needs a value"},
+        {"--draw-gamma", "--draw-gamma needs --draws-out FILE"},
+        {"--batch dir --draws-out f.json", "cannot be used with --batch"},
     };
     for (const auto& c : cases) {
         const Outcome r = run(c.args);
