@@ -227,15 +227,16 @@ static Sample draw_continuing(const Proposal& proposal, int nresp, int ndraw, in
             const bool out_of_attempts = s.ntry >= budget.max_attempts;
             const bool out_of_time = budget.max_seconds > 0.0 && elapsed >= budget.max_seconds;
             if (out_of_attempts || out_of_time) {
-                char rate[64];
+                char rate[64], seconds[64];
                 std::snprintf(rate, sizeof rate, "%.3g", s.ntry > 0 ? double(kept) / double(s.ntry) : 0.0);
+                std::snprintf(seconds, sizeof seconds, "%.3g", elapsed);
                 throw AnalysisError(
                     "the sampling budget was reached (" +
                     (out_of_attempts ? std::to_string(s.ntry) + " attempts"
-                                     : str(elapsed) + " seconds") +
+                                     : std::string(seconds) + " seconds") +
                     "): " + std::to_string(kept) + " of " + std::to_string(s.ndraw) +
                     " draws accepted, acceptance rate " + rate +
-                    ". Raise the attempt or time budget (max_attempts, max_seconds), ask for "
+                    ". Raise the attempt or time budget (options max-attempts, max-seconds), ask for "
                     "fewer draws, or use a proposal that fits the posterior better");
             }
             // Next call: about kCallSeconds of work at the acceptance seen so far.
