@@ -102,6 +102,7 @@ const ArrayRow kArrays[] = {
     KAVREL_ARRAY("proposal.cbound", "r", proposal.cbound),
     KAVREL_ARRAY("proposal.pbound", "r", proposal.pbound),
     KAVREL_ARRAY("proposal.qtab", "n", proposal.qtab),
+    KAVREL_ARRAY("proposal.propinv", "r r", proposal.propinv),
     KAVREL_ARRAY("sample.draws", "r r M", sample.draws),
     KAVREL_ARRAY("weights.logpost", "M", weights.logpost),
     KAVREL_ARRAY("weights.logkernel", "M", weights.logkernel),
@@ -190,6 +191,11 @@ const ScalarRow kScalars[] = {
     KAVREL_SCALAR("sample.nrowdraw", a.sample.nrowdraw),
     KAVREL_SCALAR("sample.nnormal", a.sample.nnormal),
     KAVREL_SCALAR("sample.acceptance_rate", a.sample.acceptance_rate()),
+    KAVREL_SCALAR("sample.violations", a.sample.violations),
+    KAVREL_SCALAR("sample.stages", a.sample.stages),
+    KAVREL_SCALAR("sample.pilot_draws", a.sample.pilot_draws),
+    KAVREL_SCALAR("sample.pilot_ess", a.sample.pilot_ess),
+    KAVREL_SCALAR("sample.pilot_ntry", a.sample.pilot_ntry),
     KAVREL_SCALAR("weights.offset", a.weights.offset),
     KAVREL_SCALAR("weights.wtsum", a.weights.wtsum),
     KAVREL_SCALAR("posterior.ess", a.posterior.ess),
@@ -518,6 +524,7 @@ kavrel_status kavrel_fit_run(const kavrel_dataset* data, const kavrel_options* o
         fit->context.source = data->source;
         fit->context.default_prior_scale = !analysis.prior_scale;
         fit->context.seed = analysis.seed;
+        fit->context.tol = analysis.tol;
         index_results(*fit);
         *out = fit.release();
     });

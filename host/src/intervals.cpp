@@ -294,8 +294,10 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
     // independent of the others, so the draws are split among the threads without changing a bit.
     std::vector<double> gmean(sz(p) * K), gvar(sz(p) * K), tmean(rJ * K), tvar(rJ * K);
     std::vector<double> pmean(sz(r) * K), pvar(sz(r) * K), kw(K);
-    // theta_j's conditional moments need every outcome: an unreported one takes the filled
-    // values that the weights and the posterior means saw (its estimate then carries no weight).
+    for (std::size_t k = 0; k < K; ++k) kw[k] = w[sz(kept[k])];
+    const int nthreads = std::max(1, std::min(options.threads, M));
+    // A group's unreported outcomes enter as the library saw them (filled), so that their true
+    // effects are predicted from the group's other outcomes and the model.
     std::vector<double> yfilled, vfilled;
     if (data.unreported_count() > 0) {
         yfilled = data.y;
@@ -304,8 +306,6 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
     }
     const double* ydata = yfilled.empty() ? data.y.data() : yfilled.data();
     const double* vdata = vfilled.empty() ? data.v.data() : vfilled.data();
-    for (std::size_t k = 0; k < K; ++k) kw[k] = w[sz(kept[k])];
-    const int nthreads = std::max(1, std::min(options.threads, M));
     const auto conditional_pass = [&](int first, int last) {
         ModelWorkspace ws(sdata.dims);
         std::vector<double> astd(rr), sig(rr), g(rr), bmat(rr), hmat(rr);

@@ -95,9 +95,43 @@ const std::vector<Entry>& entries() {
          [](EngineOptions& o, std::string_view n, std::string_view v) { o.analysis.seed = parse_int(n, v); }},
         {{"nu", "X", "prior parameter nu (default r + 1: uniform prior on W)"},
          [](EngineOptions& o, std::string_view n, std::string_view v) { o.analysis.nu = parse_double(n, v); }},
+        {{"proposal", "NAME",
+          "proposal of the importance sampling: posterior (default:\n"
+          "Wishart(nu_s, S) restricted to W <= I, centred on the mode and\n"
+          "refitted to pilots), prior (Wishart(nu_s, I) restricted to\n"
+          "W <= I), or prior-legacy (the same with the row caps of\n"
+          "earlier versions, reproducing their numbers)"},
+         [](EngineOptions& o, std::string_view n, std::string_view v) {
+             if (v != "posterior" && v != "prior" && v != "prior-legacy")
+                 throw OptionError(std::string(n), "must be posterior, prior or prior-legacy, got \"" +
+                                                       std::string(v) + "\"");
+             o.analysis.proposal = std::string(v);
+         }},
+        {{"pilot-draws", "N",
+          "draws of each pilot of the posterior proposal (default 2000;\n"
+          "0: centred on the mode, no refit)"},
+         [](EngineOptions& o, std::string_view n, std::string_view v) {
+             const int draws = parse_int(n, v);
+             if (draws < 0) throw OptionError(std::string(n), "must not be negative");
+             o.analysis.pilot_draws = draws;
+         }},
+        {{"max-attempts", "N", "stop with an error after N sampler attempts (default 1e9)"},
+         [](EngineOptions& o, std::string_view n, std::string_view v) {
+             const double attempts = parse_double(n, v);
+             if (!(attempts >= 1.0) || attempts > 9e18)
+                 throw OptionError(std::string(n), "must be between 1 and 9e18");
+             o.analysis.max_attempts = static_cast<long long>(attempts);
+         }},
+        {{"max-seconds", "X", "stop with an error after X seconds of sampling (default: none)"},
+         [](EngineOptions& o, std::string_view n, std::string_view v) {
+             const double seconds = parse_double(n, v);
+             if (!(seconds > 0.0)) throw OptionError(std::string(n), "must be positive");
+             o.analysis.max_seconds = seconds;
+         }},
         {{"proposal-df", "N",
-          "integer degrees of freedom of the Wishart proposal\n"
-          "(default max(r, min(floor(nu), floor(J - q + nu) - 1)))"},
+          "integer degrees of freedom of the Wishart proposal (prior kinds:\n"
+          "default max(r, min(floor(nu), floor(J - q + nu) - 1)); posterior:\n"
+          "the final stage's, default from the pilots)"},
          [](EngineOptions& o, std::string_view n, std::string_view v) {
              const int df = parse_int(n, v);
              if (df < 1) throw OptionError(std::string(n), "must be at least 1");
@@ -105,15 +139,37 @@ const std::vector<Entry>& entries() {
          }},
         {{"prior-scale", "LIST",
           "prior scale M: r*r values (column-major) or r values (diagonal),\n"
-          "comma-separated (default: the mean of the V_j)"},
-         [](EngineOptions& o, std::string_view n, std::string_view v) { o.prior_scale_values = parse_list(n, v); }},
-        {{"tol", "X", "EM tolerance on the largest change of A (default 1e-10)"},
+          "comma-separated, or mean-v (default: the mean of the V_j) or reml\n"
+          "(the REML estimate of A plus the mean of the V_j)"},
+         [](EngineOptions& o, std::string_view n, std::string_view v) {
+             if (v == "mean-v") {
+                 o.analysis.prior_scale_rule = PriorScaleRule::mean_v;
+                 o.prior_scale_values.reset();
+             } else if (v == "reml") {
+                 o.analysis.prior_scale_rule = PriorScaleRule::reml;
+                 o.prior_scale_values.reset();
+             } else {
+                 o.prior_scale_values = parse_list(n, v);
+             }
+         }},
+        {{"mode-method", "M",
+          "how the posterior mode is found: squarem (default; accelerated\n"
+          "EM) or em (the classic EM iteration, as in earlier versions)"},
+         [](EngineOptions& o, std::string_view n, std::string_view v) {
+             if (v == "squarem") o.analysis.mode_method = ModeMethod::squarem;
+             else if (v == "em") o.analysis.mode_method = ModeMethod::em;
+             else throw OptionError(std::string(n), "expects squarem or em, got " + quoted(v));
+         }},
+        {{"tol", "X",
+          "convergence tolerance of the mode (default 1e-10). squarem: on the\n"
+          "stationarity measure (relative to V + A) and on the change of the\n"
+          "log posterior; em: on the largest change of A~ in one update"},
          [](EngineOptions& o, std::string_view n, std::string_view v) {
              const double tol = parse_double(n, v);
              if (tol < 0.0) throw OptionError(std::string(n), "must not be negative");
              o.analysis.tol = tol;
          }},
-        {{"maxit", "N", "EM iteration limit (default 5000)"},
+        {{"maxit", "N", "limit on EM-map evaluations (em: iterations; default 5000)"},
          [](EngineOptions& o, std::string_view n, std::string_view v) {
              const int maxit = parse_int(n, v);
              if (maxit < 1) throw OptionError(std::string(n), "must be at least 1");

@@ -108,10 +108,11 @@ TEST_P(MissingOutcomes, MatchesMetaforsRemlFit) {
     // agree with metafor's; otherwise its objective must not exceed metafor's optimum.
     const ModeResult mode = find_mode(s, r + 1.0, 1e-10, 5000);
     const double at_mode = loglik_at(as_matrix(mode.bgvar, r));
-    // 5000 EM iterations stop short of the boundary optima of kalaian1996 (a correlation of
-    // -1) and ishak2007 (a singular A) by less than 0.01 in the objective; berkey1998_partial's
-    // optimum is interior, and there EM converges.
-    EXPECT_LE(at_mode, at_reml + 1e-8);
+    // On the boundary optima of kalaian1996 (a correlation of -1) and ishak2007 (a singular
+    // A) metafor's optimizer itself stops short (by 4e-8 on kalaian1996), and the classic EM
+    // stops short by less than 0.01 in the objective; berkey1998_partial's optimum is
+    // interior, and there EM converges.
+    EXPECT_LE(at_mode, at_reml + 1e-6);
     EXPECT_GE(at_mode, at_reml - 1e-2);
     std::ostringstream gap, error;
     gap << at_reml - at_mode;
@@ -162,6 +163,19 @@ TEST(MissingOutcomes, UnreportedEntryActsAsAnUninformativeOne) {
     EXPECT_NEAR(with_missing.mode.loglik, reference.mode.loglik + 0.5 * std::log(1e6 * 0.0148), 1e-4);
     // The default prior scale comes from the reported entries only.
     EXPECT_EQ(with_missing.prior_scale[3], (0.0077 + 0.0008 + 0.0014 + 0.0015 + 0.0030) / 5);
+
+    // The unreported true effect is predicted: its mixture summaries are finite, centred where
+    // the weighting's posterior mean is, and its interval is wider than a reported one's.
+    const std::size_t e = 9;  // AL of group 5
+    const double median = with_missing.intervals.theta.median[e];
+    const double lower = with_missing.intervals.theta.lower[e];
+    const double upper = with_missing.intervals.theta.upper[e];
+    ASSERT_TRUE(std::isfinite(median) && std::isfinite(lower) && std::isfinite(upper));
+    EXPECT_LT(lower, median);
+    EXPECT_LT(median, upper);
+    EXPECT_NEAR(with_missing.posterior.theta_mean[e], median, 0.25 * (upper - lower));
+    EXPECT_GT(upper - lower, with_missing.intervals.theta.upper[e - 2] - with_missing.intervals.theta.lower[e - 2]);
+    EXPECT_TRUE(std::isfinite(with_missing.posterior.theta_mean_mcse[e]));
 }
 
 }  // namespace
