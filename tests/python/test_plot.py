@@ -2,7 +2,11 @@
 names, both estimates per group, the pooled diamond, the prediction interval, the zero line,
 the estimate column, tau and the diagnostics verdict) placed at the fit's values."""
 
+import json
+import os
+import subprocess
 import warnings
+import xml.etree.ElementTree as ET
 
 import numpy as np
 import pytest
@@ -100,3 +104,50 @@ def test_forest_plot_marks_an_unreported_outcome(tmp_path):
     assert np.isfinite(posterior.get_xdata()).all()
     observed = next(l for l in al.get_lines() if l.get_gid() == "observed")
     assert len(observed.get_xdata()) == res.J - 1
+
+
+def test_kavrel_fit_plot_writes_the_same_forest_plot_as_svg(tmp_path):
+    """kavrel-fit --plot: a well-formed SVG with the trial names, both estimates per trial, the
+    pooled diamond, the prediction bar, the zero line, tau and the verdict, whose estimate
+    column holds the values of the JSON report of the same run."""
+    exe = os.environ.get("KAVREL_FIT")
+    if not exe or not os.path.exists(exe):
+        pytest.skip("kavrel-fit not built (KAVREL_FIT unset)")
+    svg = tmp_path / "forest.svg"
+    out = subprocess.run([exe, "--json", "--quiet", "--draws", "3000", "--plot", str(svg), CSV],
+                         check=True, capture_output=True, text=True)
+    js = json.loads(out.stdout)
+    root = ET.parse(svg).getroot()
+    ns = "{http://www.w3.org/2000/svg}"
+
+    def by_class(cls):
+        return [e for e in root.iter() if e.get("class") == cls]
+
+    labels = [e.text for e in by_class("group-label")]
+    assert labels == ["Pihlstrom", "Lindhe", "Knowles", "Ramfjord", "Becker", "Pooled", "Prediction"]
+    assert len(by_class("observed")) == 10 and len(by_class("posterior")) == 10
+    assert len(by_class("pooled")) == 2 and len(by_class("prediction")) == 2 and len(by_class("zero")) == 2
+    assert "reliable" in by_class("verdict")[0].text
+    texts = [e.text for e in by_class("estimate-text")]
+    post = js["posterior"]
+    g = (post["gamma_median"][0], post["gamma_lower"][0], post["gamma_upper"][0])
+    assert f"{g[0]:.2f} [{g[1]:.2f}, {g[2]:.2f}]" in texts
+    th_m, th_l, th_u = (np.asarray(post[k]) for k in ("theta_median", "theta_lower", "theta_upper"))
+    # theta as the report lists it: one row per group, one column per outcome
+    first = (np.ravel(th_m)[0], np.ravel(th_l)[0], np.ravel(th_u)[0])
+    assert f"{first[0]:.2f} [{first[1]:.2f}, {first[2]:.2f}]" in texts
+    tau = by_class("tau")[1].text
+    assert f"{post['tau_median'][1]:.2f} [{post['tau_lower'][1]:.2f}, {post['tau_upper'][1]:.2f}]" in tau
+    assert root.tag == ns + "svg"
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--plot", "forest.png"], "ending in .svg"),
+    (["--plot", "x.svg", "--batch", "."], "cannot be used with --batch"),
+])
+def test_kavrel_fit_plot_refusals(args, message):
+    exe = os.environ.get("KAVREL_FIT")
+    if not exe or not os.path.exists(exe):
+        pytest.skip("kavrel-fit not built (KAVREL_FIT unset)")
+    out = subprocess.run([exe, "--quiet"] + args, capture_output=True, text=True)
+    assert out.returncode == 2 and message in out.stderr
