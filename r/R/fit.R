@@ -287,11 +287,7 @@ kavrel_fit <- function(y, V = NULL, X = NULL, prior_scale = NULL, nu = NULL, tol
                        covariate_names = NULL, group_names = NULL, progress = interactive(),
                        level = NULL) {
   call <- match.call()
-  if (!is.null(level)) {
-    if (!is.list(options)) .option_error("options must be a named list")
-    if ("level" %in% names(options)) .option_error("option level is given twice (as an argument and in options)")
-    options$level <- .level_arg(level)
-  }
+  options <- .with_level(options, level)
   if (inherits(y, "kavrel_data")) {
     if (!is.null(V) || !is.null(X)) .input_error("V and X come with the dataset: give y only")
     data <- .revive(y)
@@ -303,6 +299,15 @@ kavrel_fit <- function(y, V = NULL, X = NULL, prior_scale = NULL, nu = NULL, tol
   }
   .run(data, .settings(prior_scale, nu, tol, maxit, draws, seed, proposal_df, threads, options),
        progress, call)
+}
+
+# `options` with the engine option level set from the argument `level` (unless NULL).
+.with_level <- function(options, level) {
+  if (is.null(level)) return(options)
+  if (!is.list(options)) .option_error("options must be a named list")
+  if ("level" %in% names(options)) .option_error("option level is given twice (as an argument and in options)")
+  options$level <- .level_arg(level)
+  options
 }
 
 # The named engine options of the explicit arguments (those not NULL), then `options`.

@@ -93,6 +93,10 @@ test_that("the forest plot of a meta-regression names the pattern; other levels 
   strings <- drawn_strings(grDevices::recordPlot())
   grDevices::dev.off()
   expect_true("At I(year - 1983) = 2" %in% strings)
+  at80 <- suppressWarnings(kavrel(yi ~ I(year - 1983), V = periodontal_V, data = periodontal, study = author,
+                                  outcome = outcome, draws = 1000, progress = FALSE, level = 0.8))
+  expect_identical(at80$engine$scalars[["intervals.level"]], 0.8)
+  expect_identical(colnames(confint(at80)), c("10 %", "90 %"))
   expect_true(any(grepl("90% intervals: normal approximations", strings, fixed = TRUE)))
   expect_true("Estimate [90%]" %in% strings)
 })
