@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kavrel/host/analysis.hpp"
+#include "kavrel/host/dataset_csv.hpp"
 #include "kavrel/host/quantile_table.hpp"
 #include "kavrel/kavrel.h"
 
@@ -128,6 +129,26 @@ TEST(SupportGuard, ViolationsAreReportedByTheAnalysis) {
     for (const auto& w : res.warnings) warned |= w.find("outside W <= I") != std::string::npos;
     EXPECT_TRUE(warned);
     EXPECT_TRUE(std::isfinite(res.posterior.ess));
+}
+
+// prior-legacy reproduces the numbers of the release before the guard, bit for bit: the
+// bundled dataset, 3000 draws, seed 5, values from that release's kavrel-fit --json.
+TEST(SupportGuard, PriorLegacyReproducesTheEarlierReleaseBitForBit) {
+    const Dataset d = read_dataset_csv_file(std::string(KAVREL_SOURCE_DIR) + "/data/periodontal.csv");
+    AnalysisOptions opt;
+    opt.proposal = "prior-legacy";
+    opt.draws = 3000;
+    opt.seed = 5;
+    const AnalysisResult res = run_analysis(d, opt);
+    EXPECT_EQ(res.sample.ntry, 4678);
+    EXPECT_EQ(res.sample.nreject, (std::vector<long long>{0, 1678}));
+    EXPECT_EQ(res.weights.wtsum, 440.65514494075796);
+    EXPECT_EQ(res.posterior.ess, 887.5871998422488);
+    EXPECT_EQ(res.posterior.bgvar_mean, (std::vector<double>{0.015379620759768772, 0.014643185505538787,
+                                                             0.014643185505538779, 0.04086408997493507}));
+    EXPECT_EQ(res.posterior.bgvar_sd, (std::vector<double>{0.020775244362334744, 0.023257977505751454,
+                                                           0.02325797750575145, 0.0432877660859975}));
+    EXPECT_EQ(res.posterior.gamma_mean, (std::vector<double>{0.34851019302146596, -0.3394595290892099}));
 }
 
 struct SweepCell {
