@@ -359,6 +359,11 @@ std::vector<double> default_prior_scale(const Dataset& data);
 // size balances the two (both near 1e-8). r values.
 std::vector<double> unreported_variances(const Dataset& data);
 
+// Fills the unreported entries of y (r x J) and v (r x r x J), copies of data.y and data.v,
+// as the library needs them: the mean of the outcome's reported estimates, the variance of
+// unreported_variances, covariances 0. Reported entries are left as they are.
+void fill_unreported(const Dataset& data, std::vector<double>& y, std::vector<double>& v);
+
 // The log likelihood of the reported values differs from that of the filled data by
 // (1/2) sum over unreported entries of log(filler variance); this returns that sum (0 when all
 // outcomes are reported). run_analysis adds it to the mode's log likelihood and log posterior.
