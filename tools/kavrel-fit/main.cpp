@@ -83,6 +83,7 @@ int run_batch_mode(const kavrel_fit::Options& opt) {
     BatchOptions options;
     options.analysis = opt.analysis;
     options.csv.intercept = opt.intercept;
+    options.csv.layout = opt.layout;
     options.jobs = opt.jobs;
     Progress progress(!opt.quiet);
     int failed = 0;
@@ -131,6 +132,7 @@ int run(int argc, char** argv) {
     ReportContext ctx;
     CsvOptions csv;
     csv.intercept = opt.intercept;
+    csv.layout = opt.layout;
     try {
         if (!opt.input) {
             std::istringstream in(kavrel_fit::kBundledDataset);
