@@ -162,11 +162,13 @@ class FitResult:
 
     def groups(self):
         """pandas DataFrame, one row per group and outcome: the estimate y_j with its
-        standard error sqrt(V_j), and the posterior mean and SD of theta_j."""
+        standard error sqrt(V_j) (NaN for an outcome the group does not report), and the
+        posterior mean and SD of theta_j."""
         import pandas as pd
         index = pd.MultiIndex.from_product([self.group_names, self.outcome_names],
                                            names=["group", "outcome"])
         se = np.sqrt(np.stack([np.diag(self.V[:, :, j]) for j in range(self.J)], axis=1))
+        se[np.isnan(self.y)] = np.nan  # an outcome the group does not report
         def flat(a):
             return np.asarray(a).ravel(order="F")  # outcome fastest, as the index runs
         return pd.DataFrame({"estimate": flat(self.y), "se": flat(se),

@@ -312,3 +312,21 @@ def test_latin1_names_never_raise_a_decoding_error(tmp_path):
     else:
         assert all(isinstance(n, str) and n.startswith("Montr") for n in res.group_names)
         assert isinstance(res.summary(), str)
+
+
+def test_an_unreported_outcome_is_missing_in_every_form():
+    """NaN in y (arrays), NA or an absent row (files and frames): the same fit, shown missing."""
+    import pandas as pd
+    data = kavrel.io.read_long_csv(DATA)
+    y = data["y"].copy()
+    y[1, 2] = np.nan
+    from_arrays = kavrel.fit(y, data["V"], draws=500, group_names=data["group_names"],
+                             outcome_names=data["outcome_names"])
+    frame = pd.read_csv(DATA, comment="#", dtype={"group": str}, float_precision="round_trip")
+    frame = frame[~((frame["group"] == "3") & (frame["outcome"] == "AL"))]
+    from_frame = kavrel.fit(frame, draws=500)
+    assert np.isnan(from_frame.y[1, 2]) and np.isnan(from_arrays.y[1, 2])
+    assert np.array_equal(from_arrays.posterior.theta_mean, from_frame.posterior.theta_mean)
+    groups = from_frame.groups()
+    assert np.isnan(groups.loc[("3", "AL"), "estimate"]) and np.isnan(groups.loc[("3", "AL"), "se"])
+    assert np.isfinite(groups.loc[("3", "AL"), "theta_mean"])
