@@ -81,9 +81,14 @@ class FitResult:
         self.warnings: List[str] = fitted.warnings()
         sections: Dict[str, _Section] = {}
         for name, value in list(self.arrays.items()) + list(self._typed_scalars().items()):
-            if "." in name:
-                head, field = name.split(".", 1)
-                setattr(sections.setdefault(head, _Section()), field, value)
+            if "." in name:  # "intervals.gamma.lower" -> self.intervals.gamma.lower
+                head, *path, field = name.split(".")
+                node = sections.setdefault(head, _Section())
+                for part in path:
+                    if not isinstance(getattr(node, part, None), _Section):
+                        setattr(node, part, _Section())
+                    node = getattr(node, part)
+                setattr(node, field, value)
         for head, aliases in _LEGACY.items():
             for old, new in aliases.items():
                 if head in sections and hasattr(sections[head], new):
@@ -144,11 +149,22 @@ class FitResult:
 
     def coefficients(self):
         """pandas DataFrame, one row per coefficient: the GLS estimate at the mode with its
-        standard error, and the posterior mean and SD."""
+        standard error, the posterior mean and SD, and the posterior median and interval."""
         import pandas as pd
-        return pd.DataFrame({"mode": self.mode.gamma, "mode_se": self.mode.gamma_se,
-                             "mean": self.posterior.gamma_mean, "sd": self.posterior.gamma_sd},
-                            index=pd.Index(self.coefficient_names(), name="coefficient"))
+        columns = {"mode": self.mode.gamma, "mode_se": self.mode.gamma_se,
+                   "mean": self.posterior.gamma_mean, "sd": self.posterior.gamma_sd}
+        columns.update(self._interval_columns("gamma", "C"))
+        return pd.DataFrame(columns, index=pd.Index(self.coefficient_names(), name="coefficient"))
+
+    def _interval_columns(self, what: str, order: str) -> Dict[str, np.ndarray]:
+        """The posterior median and interval of `what` ("gamma", "theta", "bgvar"), flattened in
+        the order of a table's rows, when the engine computed them."""
+        out = {}
+        for column in ("median", "lower", "upper"):
+            name = f"intervals.{what}.{column}"
+            if name in self.arrays:
+                out[column] = np.asarray(self.arrays[name]).ravel(order=order)
+        return out
 
     def between_covariance(self):
         """pandas DataFrame, one row per entry (row, column) of A: mode, posterior mean, SD."""
@@ -157,8 +173,10 @@ class FitResult:
         index = pd.MultiIndex.from_product([names, names], names=["row", "column"])
         def flat(a):
             return np.asarray(a).ravel(order="C")  # row by row, as the index runs
-        return pd.DataFrame({"mode": flat(self.mode.bgvar), "mean": flat(self.posterior.bgvar_mean),
-                             "sd": flat(self.posterior.bgvar_sd)}, index=index)
+        columns = {"mode": flat(self.mode.bgvar), "mean": flat(self.posterior.bgvar_mean),
+                   "sd": flat(self.posterior.bgvar_sd)}
+        columns.update(self._interval_columns("bgvar", "C"))
+        return pd.DataFrame(columns, index=index)
 
     def groups(self):
         """pandas DataFrame, one row per group and outcome: the estimate y_j with its
@@ -171,9 +189,11 @@ class FitResult:
         se[np.isnan(self.y)] = np.nan  # an outcome the group does not report
         def flat(a):
             return np.asarray(a).ravel(order="F")  # outcome fastest, as the index runs
-        return pd.DataFrame({"estimate": flat(self.y), "se": flat(se),
-                             "theta_mean": flat(self.posterior.theta_mean),
-                             "theta_sd": flat(self.posterior.theta_sd)}, index=index)
+        columns = {"estimate": flat(self.y), "se": flat(se),
+                   "theta_mean": flat(self.posterior.theta_mean),
+                   "theta_sd": flat(self.posterior.theta_sd)}
+        columns.update({"theta_" + k: v for k, v in self._interval_columns("theta", "F").items()})
+        return pd.DataFrame(columns, index=index)
 
     def forest_plot(self, path=None, **kwargs):
         """Forest plot of raw and shrunken group estimates (see kavrel.plot.forest_plot)."""

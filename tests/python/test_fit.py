@@ -159,11 +159,16 @@ def test_tables_hold_the_named_arrays(small):
     assert list(coef.index) == ["PD:(intercept)", "PD:dose", "AL:(intercept)", "AL:dose"]
     assert np.array_equal(coef["mean"].to_numpy(), res.arrays["posterior.gamma_mean"])
     assert np.array_equal(coef["mode_se"].to_numpy(), res.mode.gamma_se)
+    assert np.array_equal(coef["lower"].to_numpy(), res.intervals.gamma.lower)
+    assert np.array_equal(res.intervals.gamma.lower, res.arrays["intervals.gamma.lower"])
+    assert np.all(coef["lower"] < coef["median"]) and np.all(coef["median"] < coef["upper"])
     groups = res.groups()
     assert groups.loc[("c", "AL"), "theta_mean"] == res.posterior.theta_mean[1, 2]
     assert groups.loc[("c", "AL"), "se"] == np.sqrt(V[1, 1, 2])
+    assert groups.loc[("c", "AL"), "theta_upper"] == res.intervals.theta.upper[1, 2]
     between = res.between_covariance()
     assert between.loc[("PD", "AL"), "sd"] == res.posterior.bgvar_sd[0, 1]
+    assert between.loc[("AL", "PD"), "median"] == res.intervals.bgvar.median[1, 0]
     assert res.arrays["sample.draws"].shape == (2, 2, 400)
     assert isinstance(res.sample.ntry, int) and isinstance(res.mode.converged, bool)
 
