@@ -95,7 +95,7 @@ TEST(KavrelFitCli, JsonIsReproducibleForASeedAndChangesWithIt) {
     EXPECT_EQ(a.out, b.out);
     EXPECT_NE(a.out, c.out);
     for (const char* text : {"\"converged\": true", "\"ess\": ", "\"A_mean\": [[", "\"theta_sd\": [[",
-                             "\"proposal_df\": 3", "\"draws\": 2000"})
+                             "\"proposal_df\": 6", "\"proposal\": \"posterior\"", "\"draws\": 2000"})
         EXPECT_NE(a.out.find(text), std::string::npos) << text;
     EXPECT_EQ(a.out.front(), '{');
 }

@@ -36,13 +36,22 @@ public:
         const auto now = std::chrono::steady_clock::now();
         if (!shown_ && now - start_ < std::chrono::milliseconds(500)) return;
         if (shown_ && now - last_ < std::chrono::milliseconds(100) && fraction < 1.0) return;
+        if (stage_ != stage) {
+            stage_ = stage;
+            stage_start_ = now;
+        }
         shown_ = true;
         last_ = now;
-        std::fprintf(stderr, "\r%-10s %3d%%", stage, static_cast<int>(fraction * 100.0 + 0.5));
+        // The remaining time of the stage, from its rate so far.
+        const double spent = std::chrono::duration<double>(now - stage_start_).count();
+        char left[40] = "";
+        if (fraction > 0.01 && fraction < 1.0 && spent > 0.5)
+            std::snprintf(left, sizeof left, ", about %.0f s left", spent * (1.0 - fraction) / fraction);
+        std::fprintf(stderr, "\r%-10s %3d%%%-24s", stage, static_cast<int>(fraction * 100.0 + 0.5), left);
         std::fflush(stderr);
     }
     void finish() {
-        if (shown_) std::fprintf(stderr, "\r%20s\r", "");
+        if (shown_) std::fprintf(stderr, "\r%40s\r", "");
         shown_ = false;
     }
 
@@ -51,6 +60,8 @@ private:
     bool shown_ = false;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last_ = start_;
+    std::string stage_;
+    std::chrono::steady_clock::time_point stage_start_ = start_;
 };
 
 // --batch: one JSON line per dataset on standard output; status 0 when every dataset was
