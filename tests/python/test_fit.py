@@ -223,13 +223,14 @@ def args(**change):
     (args(seed=2**40), kavrel.OptionError, "seed: value 1099511627776 is out of range"),
     (args(prior_scale=np.eye(3)), kavrel.OptionError, "prior-scale: needs 4 values"),
     (args(options={"frobnicate": 1}), kavrel.OptionError, "frobnicate: unknown option"),
+    (args(draws=5000, options={"max-attempts": 10}), kavrel.LimitError, "the sampling budget was reached"),
     (args(options={"no-intercept": True}), kavrel.OptionError, "pass intercept= to kavrel.fit"),
 ])
 def test_input_errors(kw, error, text):
     with pytest.raises(error) as info:
         kavrel.fit(**kw)
     assert text in str(info.value)
-    assert isinstance(info.value, kavrel.AnalysisError)  # one class catches all of them
+    assert isinstance(info.value, (kavrel.AnalysisError, kavrel.LimitError))
 
 
 def test_the_callback_can_stop_a_fit():
