@@ -81,52 +81,38 @@ std::string where(const std::string& path, std::size_t line) {
     return path + ":" + std::to_string(line) + ": ";
 }
 
-// A long CSV whose first column is "dataset": one text per dataset, every line of the file
-// kept as a line (other datasets' rows blanked), so that the reader's line numbers hold.
+// A long CSV whose first column is "dataset": the datasets share the file's lines and each
+// keeps the indices of its rows; its text is cut out when it is read.
 std::vector<BatchDataset> split_dataset_column(const std::string& path, std::istream& in) {
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    auto lines = std::make_shared<std::vector<std::string>>();
+    for (std::string line; std::getline(in, line);) lines->push_back(line);
     std::size_t header = 0;
-    while (header < lines.size() && blank_or_comment(lines[header])) ++header;
-    const std::size_t cut = first_field_end(lines[header]);
-    if (cut == std::string::npos)
+    while (header < lines->size() && blank_or_comment((*lines)[header])) ++header;
+    if (first_field_end((*lines)[header]) == std::string::npos)
         throw BatchError(where(path, header + 1) + "the header has only the dataset column");
-    const std::string header_rest = lines[header].substr(cut + 1);
 
-    std::vector<std::string> order;
-    std::map<std::string, std::vector<std::size_t>> rows;
-    for (std::size_t i = header + 1; i < lines.size(); ++i) {
-        if (blank_or_comment(lines[i])) continue;
-        const std::size_t end = first_field_end(lines[i]);
+    std::vector<BatchDataset> out;
+    std::map<std::string, std::size_t> position;
+    for (std::size_t i = header + 1; i < lines->size(); ++i) {
+        const std::string& line = (*lines)[i];
+        if (blank_or_comment(line)) continue;
+        const std::size_t end = first_field_end(line);
         if (end == std::string::npos)
             throw BatchError(where(path, i + 1) + "field 1 (dataset): a row needs the dataset "
                              "column and the columns of a dataset");
-        const std::string name = unquote_trim(lines[i].substr(0, end));
+        const std::string name = unquote_trim(line.substr(0, end));
         if (name.empty()) throw BatchError(where(path, i + 1) + "field 1 (dataset): missing dataset name");
-        auto [it, fresh] = rows.try_emplace(name);
-        if (fresh) order.push_back(name);
-        it->second.push_back(i);
-    }
-    std::vector<BatchDataset> out;
-    out.reserve(order.size());
-    for (const std::string& name : order) {
-        BatchDataset d;
-        d.name = name;
-        d.path = path;
-        d.from_text = true;
-        // Blank lines for everything else keep the line numbers of the original file.
-        const std::vector<std::size_t>& mine = rows[name];
-        std::size_t next = 0;
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (i == header) {
-                d.text += header_rest;
-            } else if (next < mine.size() && mine[next] == i) {
-                d.text += lines[i].substr(first_field_end(lines[i]) + 1);
-                ++next;
-            }
-            d.text += '\n';
+        auto [it, fresh] = position.try_emplace(name, out.size());
+        if (fresh) {
+            BatchDataset d;
+            d.name = name;
+            d.path = path;
+            d.from_text = true;
+            d.lines = lines;
+            d.header = header;
+            out.push_back(std::move(d));
         }
-        out.push_back(std::move(d));
+        out[it->second].rows.push_back(i);
     }
     return out;
 }
@@ -248,7 +234,12 @@ std::vector<BatchDataset> list_batch(const std::string& source) {
             if (e.is_regular_file() && e.path().extension() == ".csv") files.push_back(e.path());
         if (ec) throw BatchError(source + ": cannot list the directory: " + ec.message());
         std::sort(files.begin(), files.end());
-        for (const fs::path& p : files) out.push_back({stem_of(p), p.string(), {}, false});
+        for (const fs::path& p : files) {
+            BatchDataset d;
+            d.name = stem_of(p);
+            d.path = p.string();
+            out.push_back(std::move(d));
+        }
         if (out.empty()) throw BatchError(source + ": the directory has no *.csv dataset files");
     } else {
         std::ifstream in(source, std::ios::binary);
@@ -272,9 +263,26 @@ std::vector<BatchDataset> list_batch(const std::string& source) {
     return out;
 }
 
+std::string batch_dataset_text(const BatchDataset& dataset) {
+    std::string text;
+    if (!dataset.from_text || !dataset.lines) return text;
+    const std::vector<std::string>& lines = *dataset.lines;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i == dataset.header) {
+            text += lines[i].substr(first_field_end(lines[i]) + 1);
+        } else if (next < dataset.rows.size() && dataset.rows[next] == i) {
+            text += lines[i].substr(first_field_end(lines[i]) + 1);
+            ++next;
+        }
+        text += '\n';
+    }
+    return text;
+}
+
 Dataset read_batch_dataset(const BatchDataset& dataset, const CsvOptions& options) {
     if (!dataset.from_text) return read_dataset_csv_file(dataset.path, options);
-    std::istringstream in(dataset.text);
+    std::istringstream in(batch_dataset_text(dataset));
     return read_dataset_csv(in, dataset.path, options);
 }
 

@@ -62,12 +62,23 @@ def _kind(error: BaseException) -> str:
     return "internal"
 
 
+# A worker lists a batch source once, however many of its datasets it analyses.
+_listed: Dict[str, engine.Batch] = {}
+
+
+def _listing(source: str) -> engine.Batch:
+    if source not in _listed:
+        _listed.clear()  # one source at a time: a listing holds the whole file
+        _listed[source] = engine.Batch(source)
+    return _listed[source]
+
+
 def _run_task(task: _Task, settings: Dict[str, Any], intercept: bool) -> BatchOutcome:
     index, name, seed, what, payload = task
     try:
         if what == "source":
             source, position = payload
-            data: Any = engine.Batch(source).dataset(position, intercept)
+            data: Any = _listing(source).dataset(position, intercept)
             result = fit(data, seed=seed, progress=False, **settings)
         elif isinstance(payload, Mapping):
             args = dict(payload)
@@ -140,6 +151,7 @@ def fit_many(datasets: Union[str, os.PathLike, Mapping[str, Any], Sequence[Any]]
     if "seed" in settings.get("options", {}):
         raise engine.OptionError("seed: pass the master seed as fit_many(seed=...)", 2)
     tasks = _tasks(datasets, int(seed))
+    _listed.clear()  # the files may have changed since an earlier batch
     outcomes: List[Optional[BatchOutcome]] = [None] * len(tasks)
     done = 0
 

@@ -100,7 +100,7 @@ TEST_F(BatchTest, ListsDirectoriesManifestsAndDatasetColumns) {
     EXPECT_EQ(d[0].name, "second");
     EXPECT_EQ(d[1].name, "first");
     // Every line of the file stays a line, so the reader's line numbers are the file's.
-    EXPECT_EQ(d[0].text, "\ngroup,outcome,estimate,cov:y\ng1,y,1.0,0.5\n\ng2,y,1.5,0.5\n");
+    EXPECT_EQ(batch_dataset_text(d[0]), "\ngroup,outcome,estimate,cov:y\ng1,y,1.0,0.5\n\ng2,y,1.5,0.5\n");
 }
 
 TEST_F(BatchTest, RefusesSourcesItCannotList) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -17,15 +18,22 @@
 namespace kavrel::host {
 
 // One dataset of a batch: its name (unique within the batch) and where its CSV text comes from.
-// For a file, text is empty and path names it; for a dataset cut out of a long CSV with a
-// dataset column, text holds its rows (other datasets' lines blanked, so line numbers in
-// messages are those of the original file) and path names that file.
+// For a file, path names it; for a dataset cut out of a long CSV with a dataset column, path
+// names that file, lines holds the file's lines (shared by the batch's datasets), header the
+// index of its header line and rows the indices of this dataset's rows.
 struct BatchDataset {
     std::string name;
     std::string path;
-    std::string text;
     bool from_text = false;
+    std::shared_ptr<const std::vector<std::string>> lines;
+    std::size_t header = 0;
+    std::vector<std::size_t> rows;
 };
+
+// The CSV text of a dataset cut out of a dataset-column file: the header and the dataset's
+// rows without their first field, every other line of the file blank, so that the reader's line
+// numbers are those of the file. Empty for a dataset that is a file of its own.
+std::string batch_dataset_text(const BatchDataset& dataset);
 
 // A batch source that cannot be listed: a missing directory, duplicate names, an empty batch.
 class BatchError : public std::runtime_error {
