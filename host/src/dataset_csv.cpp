@@ -3,8 +3,11 @@
 #include "kavrel/host/dataset_csv.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -377,8 +380,17 @@ Dataset read_dataset_csv(std::istream& in, const std::string& source, const CsvO
 }
 
 Dataset read_dataset_csv_file(const std::string& path, const CsvOptions& options) {
+    // A directory opens as a stream that reads nothing; a failed open keeps the system's reason.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        throw DatasetFormatError(path + ": is a directory, not a CSV file", 0, 0);
+    errno = 0;
     std::ifstream in(path);
-    if (!in) throw DatasetFormatError(path + ": cannot open the file", 0, 0);
+    if (!in) {
+        const int reason = errno;
+        throw DatasetFormatError(path + ": cannot open the file: " +
+                                     (reason ? std::strerror(reason) : "reason unknown"), 0, 0);
+    }
     return read_dataset_csv(in, path, options);
 }
 

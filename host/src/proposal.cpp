@@ -44,9 +44,15 @@ Proposal make_proposal(const Dimensions& dims, double nu, std::optional<int> pro
     const double df = prop.df, one = 1.0;
     double cap = 0.0;
     pchisq_(&one, &df, &cap);
-    if (!(cap > 0.0))
-        throw AnalysisError("the proposal degrees of freedom (" + std::to_string(prop.df) +
-                            ") are too large: the chi-square probability of [0, 1] underflows");
+    if (!(cap > 0.0)) {
+        if (proposal_df)
+            throw AnalysisError("the proposal degrees of freedom (" + std::to_string(prop.df) +
+                                ") are too large: the chi-square probability of [0, 1] underflows");
+        // The user set nu, not the df that follows it: name the value they can change.
+        throw AnalysisError("nu = " + str(nu) + " is too large: the proposal degrees of freedom that follow it (" +
+                            std::to_string(prop.df) + ") make the chi-square probability of [0, 1] underflow; "
+                            "use a smaller nu, or set the proposal degrees of freedom");
+    }
     prop.cbound.assign(sz(r), 1.0);
     prop.pbound.assign(sz(r), cap);
     prop.qtab.assign(KAVREL_QTAB_SIZE, 0.0);

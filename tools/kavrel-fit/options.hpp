@@ -17,13 +17,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// When progress shows on standard error: stages longer than half a second (the default),
+// every stage (--progress), or none (--quiet).
+enum class ProgressMode { automatic, always, never };
+
 struct Options {
     std::optional<std::string> input;            // CSV file; none: the bundled dataset
     kavrel::host::AnalysisOptions analysis;
     std::optional<std::vector<double>> prior_scale_values;  // r*r or r (diagonal) values
     bool json = false;
     bool intercept = true;
-    bool quiet = false;
+    ProgressMode progress = ProgressMode::automatic;
     bool help = false;
     bool version = false;
 };
