@@ -147,6 +147,10 @@ int run(int argc, char** argv) {
     ReportContext ctx;
     CsvOptions csv;
     csv.intercept = opt.intercept;
+    // One progress display for the whole run, from reading to weighting; cleared before any
+    // message so that the message starts on its own line.
+    Progress progress(opt.progress);
+    const ProgressFn report_progress = [&](const char* stage, double f) { progress.update(stage, f); };
     try {
         if (!opt.input) {
             std::istringstream in(kavrel_fit::kBundledDataset);
@@ -160,6 +164,7 @@ int run(int argc, char** argv) {
             ctx.source = *opt.input;
         }
     } catch (const DatasetFormatError& e) {
+        progress.finish();
         std::cerr << "kavrel-fit: " << e.what() << '\n';
         return 1;
     }
@@ -175,6 +180,7 @@ int run(int argc, char** argv) {
             m.assign(static_cast<std::size_t>(r) * r, 0.0);
             for (int i = 0; i < r; ++i) m[static_cast<std::size_t>(i + i * r)] = v[static_cast<std::size_t>(i)];
         } else {
+            progress.finish();
             std::cerr << "kavrel-fit: --prior-scale needs " << r * r << " values (an " << r << " x "
                       << r << " matrix, column-major) or " << r << " (its diagonal), got "
                       << v.size() << '\n';
@@ -187,10 +193,7 @@ int run(int argc, char** argv) {
 
     NonFiniteReport nonfinite;
     try {
-        Progress progress(opt.progress);
-        AnalysisResult res = run_analysis(data, analysis, [&](const char* stage, double f) {
-            progress.update(stage, f);
-        });
+        AnalysisResult res = run_analysis(data, analysis, report_progress);
         progress.finish();
         if (opt.json)
             write_json_report(std::cout, data, res, ctx);
@@ -201,6 +204,7 @@ int run(int argc, char** argv) {
         for (const auto& w : res.warnings) std::cerr << "kavrel-fit: warning: " << w << '\n';
         nonfinite = find_nonfinite_numbers(data, res);
     } catch (const AnalysisError& e) {
+        progress.finish();
         std::cerr << "kavrel-fit: " << e.what() << '\n';
         return 1;
     }
