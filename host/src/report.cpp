@@ -117,6 +117,8 @@ void json_matrix(std::ostream& out, const double* m, int rows, int cols) {
 
 }  // namespace
 
+void write_json_string(std::ostream& out, const std::string& s) { json_string(out, s); }
+
 void write_text_report(std::ostream& out, const Dataset& d, const AnalysisResult& res,
                        const ReportContext& ctx) {
     const int r = d.dims.nresp, q = d.dims.ncov, J = d.dims.ngroup, p = d.dims.ncoef();

@@ -80,7 +80,9 @@ TEST(NonFiniteReport, NamesEachPlantedNumberAndItsCause) {
         const std::string text = joined(rep);
         ASSERT_FALSE(rep.empty()) << c.name;
         EXPECT_NE(text.find(c.quantity), std::string::npos) << c.name << ":\n" << text;
-        if (*c.reason) EXPECT_NE(text.find(c.reason), std::string::npos) << c.name << ":\n" << text;
+        if (*c.reason) {
+            EXPECT_NE(text.find(c.reason), std::string::npos) << c.name << ":\n" << text;
+        }
         // Only the planted numbers are named: the rest of the result is finite.
         EXPECT_LE(rep.quantities.size(), 2u) << c.name << ":\n" << text;
         EXPECT_EQ(rep.message().rfind("the result has numbers that are not finite:", 0), 0u);

@@ -323,6 +323,22 @@ TEST(KavrelFitCli, NeverSucceedsWithANumberMissing) {
             }
         }
     }
+    // The same files as one batch: a line is either a finite result or an error, and the
+    // status is 0 only when every line is a result.
+    const Outcome batch = run("--quiet --draws 300 --batch '" + scratch_dir().string() + "'");
+    std::size_t lines = 0, errors = 0;
+    for (std::size_t at = 0, end; (end = batch.out.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = batch.out.substr(at, end - at);
+        ++lines;
+        if (line.find("\"status\": \"error\"") != std::string::npos) {
+            ++errors;
+            continue;
+        }
+        std::smatch m;
+        EXPECT_FALSE(std::regex_search(line, m, kMissingNumber)) << m.str() << "\n" << line;
+    }
+    EXPECT_EQ(lines, std::size(cases)) << batch.out << batch.err;
+    EXPECT_EQ(batch.status, errors == 0 ? 0 : 3) << batch.err;
 }
 
 // A well-formed file with quoting, comments, blank lines, rows in any order and a covariate.

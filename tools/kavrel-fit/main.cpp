@@ -14,6 +14,7 @@
 #include <string>
 
 #include "kavrel/host/analysis.hpp"
+#include "kavrel/host/batch.hpp"
 #include "kavrel/host/dataset_csv.hpp"
 #include "kavrel/host/report.hpp"
 #include "kavrel/kavrel.h"
@@ -124,6 +125,54 @@ private:
     Clock::time_point start_ = Clock::now(), last_ = start_;
 };
 
+// --batch: one JSON line per dataset on standard output; status 0 when every dataset was
+// analysed, 3 when some failed (each failure is on its line and on standard error), 1 when
+// the batch itself cannot be listed.
+int run_batch_mode(const kavrel_fit::Options& opt) {
+    using namespace kavrel::host;
+    if (opt.input) {
+        std::cerr << "kavrel-fit: --batch takes its datasets from SOURCE; no data file may be "
+                     "given beside it\n";
+        return 2;
+    }
+    if (opt.prior_scale_values) {
+        std::cerr << "kavrel-fit: --prior-scale cannot be used with --batch (its size depends "
+                     "on each dataset's outcomes)\n";
+        return 2;
+    }
+    std::vector<BatchDataset> datasets;
+    try {
+        datasets = list_batch(*opt.batch);
+    } catch (const BatchError& e) {
+        std::cerr << "kavrel-fit: " << e.what() << '\n';
+        return 1;
+    }
+    BatchOptions options;
+    options.analysis = opt.analysis;
+    options.csv.intercept = opt.intercept;
+    options.jobs = opt.jobs;
+    Progress progress(opt.progress);
+    int failed = 0;
+    const std::vector<BatchOutcome> outcomes =
+        run_batch(datasets, options, std::cout, [&](int done, int total, const BatchOutcome& o) {
+            if (!o.ok) {
+                ++failed;
+                progress.finish();
+                std::cerr << "kavrel-fit: dataset " << o.name << ": " << o.message << '\n';
+            }
+            progress.update("batch", double(done) / double(total));
+        });
+    progress.finish();
+    std::cout.flush();
+    if (!std::cout) return 1;
+    if (failed > 0) {
+        std::cerr << "kavrel-fit: " << failed << " of " << outcomes.size()
+                  << " datasets failed\n";
+        return 3;
+    }
+    return 0;
+}
+
 int run(int argc, char** argv) {
     using namespace kavrel::host;
     kavrel_fit::Options opt;
@@ -142,6 +191,8 @@ int run(int argc, char** argv) {
                   << KAVREL_VERSION_PATCH << '\n';
         return 0;
     }
+
+    if (opt.batch) return run_batch_mode(opt);
 
     Dataset data;
     ReportContext ctx;

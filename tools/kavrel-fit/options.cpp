@@ -78,6 +78,12 @@ Options:
   --threads N        threads that weight the draws (default 1; more threads give the
                      same log weights and moments equal up to rounding)
   --no-intercept     do not add an intercept to the x: covariates
+  --batch SOURCE     analyse many datasets: SOURCE is a directory of *.csv files, a
+                     manifest (one dataset file per line) or one CSV whose first column
+                     is "dataset"; one JSON line per dataset on standard output, each
+                     with its seed derived from --seed and the dataset's name
+                     (docs/batch.md); failures are reported per dataset
+  --jobs N           worker processes for --batch (default 1; results identical)
   --json             machine-readable output on standard output
   --quiet            no progress on standard error
   --progress         progress of every stage, however short (default: stages that
@@ -88,7 +94,7 @@ Options:
 Warnings go to standard error as well as into the report. Exit status: 0 success;
 1 unusable input or an analysis that cannot run; 2 bad command line; 3 the analysis
 ran but its result has a NaN or infinite number (the report is still written;
-standard error says which numbers and why).
+standard error says which numbers and why), or with --batch some datasets failed.
 )";
 }
 
@@ -132,6 +138,12 @@ Options parse_options(int argc, char** argv) {
         } else if (arg == "--no-intercept") {
             no_value();
             o.intercept = false;
+        } else if (arg == "--batch") {
+            o.batch = need();
+        } else if (arg == "--jobs") {
+            o.jobs = parse_int(arg, need());
+            if (o.jobs < 1 || o.jobs > kMaxThreads)
+                throw UsageError("--jobs must be between 1 and " + std::to_string(kMaxThreads));
         } else if (arg == "--draws") {
             o.analysis.draws = parse_int(arg, need());
             if (o.analysis.draws < 1) throw UsageError("--draws must be at least 1");

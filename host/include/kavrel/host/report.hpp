@@ -19,6 +19,9 @@ struct ReportContext {
 void write_text_report(std::ostream& out, const Dataset& data,
                        const AnalysisResult& res, const ReportContext& ctx);
 
+// s as a JSON string literal, quotes included, with the report's escaping.
+void write_json_string(std::ostream& out, const std::string& s);
+
 void write_json_report(std::ostream& out, const Dataset& data,
                        const AnalysisResult& res, const ReportContext& ctx);
 
