@@ -3,15 +3,21 @@
 Search order for the numerical library:
 
 1. the path in the environment variable ``KAVREL_LIBRARY``;
-2. the install prefix: ``$KAVREL_PREFIX``, the prefix this package is installed under,
+2. the package's own ``_lib`` directory, where ``pip install ./python`` puts the libraries it
+   builds;
+3. the install prefix: ``$KAVREL_PREFIX``, the prefix this package is installed under,
    ``sys.prefix``, ``/usr/local`` and ``/usr`` (``lib``, ``lib64`` and the multiarch
    directory), then the dynamic linker's cache;
-3. the build tree of a source checkout (``build/*/src`` next to this ``python/`` folder; the
+4. the build tree of a source checkout (``build/*/src`` next to this ``python/`` folder; the
    most recently built one wins).
 
-The host-support library (the chi-square quantile table and the adapters for R's ``.C``) is
-taken from ``KAVREL_HOST_LIBRARY``, else from next to the numerical library, else from the same
-build tree (``build/*/host/shared``).
+The engine library (the whole analysis behind its C interface, engine.h, and the host-support
+functions) is taken from ``KAVREL_HOST_LIBRARY``, else from next to the numerical library,
+else from the same build tree (``build/*/host/shared``).
+
+Locks: the library's generator is process-wide, so every call that draws holds
+``random_lock``. After ``os.fork()`` the child gets fresh locks (a thread that held one in the
+parent does not exist in the child), and the engine gives the child a fresh lock of its own.
 
 Every entry point gets ``argtypes`` and ``restype``: arrays are numpy arrays checked for dtype
 (float64 or int32) and Fortran (column-major) contiguity by ``numpy.ctypeslib.ndpointer``,
@@ -35,9 +41,34 @@ __all__ = ["lib", "host_lib", "library_path", "host_library_path", "random_lock"
 _LIBNAME = "libkavrel.so"
 _HOSTNAME = "libkavrel_host.so"
 
+
+class _ForkSafeLock:
+    """A re-entrant lock that a child process made by fork() gets unlocked and new."""
+
+    def __init__(self):
+        self._lock = threading.RLock()
+
+    def _reset(self):
+        self._lock = threading.RLock()
+
+    def acquire(self, blocking=True, timeout=-1):
+        return self._lock.acquire(blocking, timeout)
+
+    def release(self):
+        self._lock.release()
+
+    def __enter__(self):
+        self._lock.acquire()
+        return self
+
+    def __exit__(self, *exc):
+        self._lock.release()
+        return False
+
+
 # Every call that draws random numbers goes through this lock: the generator state inside the
 # library is process-wide and unguarded, and ctypes releases the GIL during foreign calls.
-random_lock = threading.RLock()
+random_lock = _ForkSafeLock()
 
 _D = ndpointer(dtype=np.float64, flags="F_CONTIGUOUS")  # double array
 _J = ndpointer(dtype=np.int32, flags="F_CONTIGUOUS")  # int32 array
@@ -124,6 +155,14 @@ def _package_prefixes():
     return out
 
 
+def _package_candidates(name):
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_lib")
+    for fname in (name + ".0", name):
+        path = os.path.join(here, fname)
+        if os.path.isfile(path):
+            yield path
+
+
 def _candidates_in_prefixes(name):
     multiarch = getattr(sys.implementation, "_multiarch", "") or ""
     libdirs = ["lib", "lib64"] + ([os.path.join("lib", multiarch)] if multiarch else [])
@@ -157,7 +196,7 @@ def _library_candidates():
         if not os.path.isfile(env):
             raise OSError(f"KAVREL_LIBRARY={env!r} does not name an existing file")
         return [os.path.abspath(env)]
-    found = list(_candidates_in_prefixes(_LIBNAME))
+    found = list(_package_candidates(_LIBNAME)) + list(_candidates_in_prefixes(_LIBNAME))
     linker = ctypes.util.find_library("kavrel")
     if linker:
         found.append(linker)
@@ -171,9 +210,10 @@ def _find_host_library(main_path):
             raise OSError(f"KAVREL_HOST_LIBRARY={env!r} does not name an existing file")
         return os.path.abspath(env)
     if os.path.isabs(main_path):
-        beside = os.path.join(os.path.dirname(main_path), _HOSTNAME)
-        if os.path.isfile(beside):
-            return beside
+        for fname in (_HOSTNAME, _HOSTNAME + ".0"):
+            beside = os.path.join(os.path.dirname(main_path), fname)
+            if os.path.isfile(beside):
+                return beside
         # A build tree keeps the two in src/ and host/shared/ of the same build directory.
         build_dir = os.path.dirname(os.path.dirname(main_path))
         in_build = os.path.join(build_dir, "host", "shared", _HOSTNAME)
@@ -206,6 +246,9 @@ class _LazyLibrary:
     def __init__(self, loader):
         self._loader = loader
         self._handle = None
+        self._lock = threading.Lock()
+
+    def _reset_lock(self):
         self._lock = threading.Lock()
 
     def _get(self):
@@ -254,6 +297,16 @@ def _load_host():
 
 lib = _LazyLibrary(_load_main)
 host_lib = _LazyLibrary(_load_host)
+
+
+def _fresh_locks_in_child():
+    random_lock._reset()
+    lib._reset_lock()
+    host_lib._reset_lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_fresh_locks_in_child)
 
 
 def raw_function(name):

@@ -1,253 +1,160 @@
-"""The complete analysis of the two-level multivariate normal model, as the C++ host layer
-(kavrel/host/analysis.hpp) and kavrel-fit perform it, step for step and with the same
-arithmetic, so that the same data and seed give the same numbers in every host:
+"""``kavrel.fit``: the complete analysis of the two-level multivariate normal model,
 
-1. prior scale M = mean of the V_j (summed in group order) unless given;
-2. standardize copies of y and V by R = M^(1/2);
-3. posterior mode by EM from A~ = I, convergence established by one more update, likelihood
-   and GLS coefficients at the mode;
-4. W ~ Wishart(nu_s, I) restricted to I - W >= 0 (all bounds 1, all caps F_nu_s(1)), seeded
-   with -|seed|;
-5. importance weights in two passes (the second with the offset -max log weight);
-6. summaries on the original scale (A = R A~ R, theta_j = R theta~_j, Var = R C_j R) and
-   Kish's effective sample size.
+    y_j ~ N(X_j gamma, V_j + A),  j = 1..J,
 
-Where the order of floating-point operations matters, the loops below are written in the
-order of the C++ layer (sums from zero in increasing index, math.exp/math.log as in C).
+run by the engine of libkavrel_host.so (the same code as kavrel-fit and the R package), with
+Python's inputs and outputs: numpy arrays, a pandas DataFrame or a CSV path in; named numpy
+arrays, pandas tables, the text report and Python warnings out.
 """
 
 from __future__ import annotations
 
-import ctypes
-import math
-from dataclasses import dataclass, field
-from typing import List, Optional, Sequence
+import csv
+import io as _io
+import json
+import os
+import sys
+import time
+import warnings as _warnings
+from types import SimpleNamespace
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Union
 
 import numpy as np
 
-from . import _checks as ck
-from . import _library
-from . import linalg, model
-from . import random as krandom
-from . import sampler
-from ._library import random_lock
+from . import engine
+from .engine import AnalysisError, FitInterrupted, InputError, KavrelError, LimitError, OptionError
 
-SYMMETRY_TOLERANCE = 1e-10
-MAX_ORDER = 500
-SAMPLER_CHUNK = 2048
+__all__ = ["fit", "FitResult", "KavrelWarning", "AnalysisError", "InputError", "OptionError",
+           "LimitError", "FitInterrupted", "KavrelError"]
 
 
-class AnalysisError(ValueError):
-    """Inputs the analysis cannot use; the message says what and where."""
+class KavrelWarning(UserWarning):
+    """A warning of the analysis (unreliable summaries, an infinite moment, ...)."""
 
 
-def _g(x: float) -> str:
-    return format(x, ".17g")
+# Python keyword -> engine option name, where they differ by more than "_" -> "-".
+_OPTION_ALIASES = {"proposal_df": "proposal-df", "prior_scale": "prior-scale"}
+
+# Older attribute names of the result sections, kept for existing code.
+_LEGACY = {
+    "mode": {"A": "bgvar", "A_std": "bgvar_std"},
+    "posterior": {"A_mean": "bgvar_mean", "A_sd": "bgvar_sd", "A_std_mean": "bgvar_std_mean",
+                  "A_std_sd": "bgvar_std_sd"},
+    "data": {"R": "root"},
+}
+_INTEGER_SCALARS = {"mode.iterations", "proposal.df", "sample.ndraw", "sample.ntry",
+                    "sample.nrowdraw", "sample.nnormal", "dims.r", "dims.q", "dims.J", "dims.p"}
 
 
-# --- input checks (the same rules and messages as the C++ layer) ----------------------------
-
-def _is_positive_definite(a: np.ndarray) -> bool:
-    n = a.shape[0]
-    lo = np.zeros((n, n))
-    for j in range(n):
-        d = a[j, j]
-        for k in range(j):
-            d -= lo[j, k] * lo[j, k]
-        if not (d > 0.0) or not math.isfinite(d):
-            return False
-        ljj = math.sqrt(d)
-        lo[j, j] = ljj
-        for i in range(j + 1, n):
-            s = a[i, j]
-            for k in range(j):
-                s -= lo[i, k] * lo[j, k]
-            lo[i, j] = s / ljj
-    return True
+def _engine_option(name: str) -> str:
+    return _OPTION_ALIASES.get(name, name.replace("_", "-"))
 
 
-def _matrix_problem(a: np.ndarray) -> str:
-    r = a.shape[0]
-    if not np.all(np.isfinite(a)):
-        return "has a value that is not finite"
-    for c in range(r):
-        for i in range(c + 1, r):
-            u, w = a[i, c], a[c, i]
-            if abs(u - w) > SYMMETRY_TOLERANCE * max(abs(u), abs(w)):
-                return (f"is not symmetric (entry ({i + 1},{c + 1}) = {_g(u)} but "
-                        f"({c + 1},{i + 1}) = {_g(w)})")
-    if not _is_positive_definite(a):
-        return "is not positive definite"
-    return ""
+class _Section(SimpleNamespace):
+    """Results of one step (mode, proposal, sample, weights, posterior, data) as attributes."""
+
+    def __repr__(self):
+        return f"<{type(self).__name__} {', '.join(sorted(vars(self)))}>"
 
 
-def _validate(y, V, X):
-    r, J = y.shape
-    q = X.shape[0]
-    if r < 1:
-        raise AnalysisError("the number of outcomes must be at least 1")
-    if J < 1:
-        raise AnalysisError("the number of groups must be at least 1")
-    if r > MAX_ORDER:
-        raise AnalysisError(f"at most {MAX_ORDER} outcomes are supported")
-    if r * q > MAX_ORDER:
-        raise AnalysisError(f"outcomes x covariates must not exceed {MAX_ORDER}")
-    for j in range(J):
-        for i in range(r):
-            if not math.isfinite(y[i, j]):
-                raise AnalysisError(f"y of group {j + 1}, outcome {i + 1} is not finite")
-        for k in range(q):
-            if not math.isfinite(X[k, j]):
-                raise AnalysisError(f"covariate {k + 1} of group {j + 1} is not finite")
-        problem = _matrix_problem(V[:, :, j])
-        if problem:
-            raise AnalysisError(f"V of group {j + 1} {problem}")
-    if q > 0:
-        g = np.zeros((q, q))
-        for a in range(q):
-            for b in range(q):
-                s = 0.0
-                for j in range(J):
-                    s += X[a, j] * X[b, j]
-                g[a, b] = s
-        full_rank = all(g[a, a] > 0.0 for a in range(q))
-        if full_rank:
-            c = np.empty((q, q))
-            for a in range(q):
-                for b in range(q):
-                    c[a, b] = g[a, b] / math.sqrt(g[a, a] * g[b, b])
-            for a in range(q):
-                c[a, a] -= 1e-10
-            full_rank = _is_positive_definite(c)
-        if not full_rank:
-            raise AnalysisError(
-                f"the covariates are linearly dependent across the {J} groups (the coefficients "
-                f"are not identifiable); {q} covariates need at least as many groups with "
-                f"independent covariate vectors")
-
-
-# --- arithmetic in the order of the C++ layer -----------------------------------------------
-
-def _matmul_plain(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-    """a b with every element summed from zero in increasing inner index (no BLAS, no FMA)."""
-    out = np.zeros((a.shape[0], b.shape[1]))
-    for k in range(a.shape[1]):
-        out += a[:, k:k + 1] * b[k:k + 1, :]
-    return out
-
-
-def _sandwich(root: np.ndarray, x: np.ndarray) -> np.ndarray:
-    """R X R as (R X) R, each product summed from zero."""
-    return _matmul_plain(_matmul_plain(root, x), root)
-
-
-def default_prior_scale(V: np.ndarray) -> np.ndarray:
-    """The mean of the V_j, summed in group order."""
-    r, _, J = V.shape
-    m = np.zeros((r, r))
-    for j in range(J):
-        m = m + V[:, :, j]
-    return np.asfortranarray(m / float(J))
-
-
-# --- result types ---------------------------------------------------------------------------
-
-@dataclass
-class ModeResult:
-    A_std: np.ndarray       # A~ at the mode (standardized scale)
-    A: np.ndarray           # R A~ R
-    gamma: np.ndarray       # GLS coefficients at the mode
-    gamma_cov: np.ndarray
-    gamma_se: np.ndarray
-    loglik: float
-    logpost: float
-    iterations: int
-    final_change: float
-    converged: bool
-
-
-@dataclass
-class Proposal:
-    df: int
-    cbound: np.ndarray
-    pbound: np.ndarray
-    qtab: np.ndarray
-    warnings: List[str] = field(default_factory=list)
-
-
-@dataclass
-class Sample:
-    draws: np.ndarray       # (r, r, M) W_m
-    ntry: int
-    nrowdraw: int
-    nnormal: int
-    nreject: np.ndarray     # (r,)
-
-    @property
-    def ndraw(self) -> int:
-        return self.draws.shape[2]
-
-    @property
-    def acceptance_rate(self) -> float:
-        return self.ndraw / self.ntry if self.ntry > 0 else 0.0
-
-
-@dataclass
-class WeightsResult:
-    offset: float
-    logpost: np.ndarray
-    logkernel: np.ndarray
-    logweight: np.ndarray
-    wtsum: float
-    bgmean: np.ndarray
-    gammean: np.ndarray
-    gamvar: np.ndarray
-    thmean: np.ndarray
-    thvar: np.ndarray
-
-
-@dataclass
-class Posterior:
-    A_mean: np.ndarray
-    A_sd: np.ndarray
-    A_std_mean: np.ndarray
-    A_std_sd: np.ndarray
-    gamma_mean: np.ndarray
-    gamma_sd: np.ndarray
-    gamma_var: np.ndarray
-    theta_mean: np.ndarray  # (r, J)
-    theta_sd: np.ndarray
-    theta_var: np.ndarray   # (r, r, J)
-    ess: float
-
-
-@dataclass
 class FitResult:
-    r: int
-    q: int
-    J: int
-    nu: float
-    prior_scale: np.ndarray
-    y: np.ndarray
-    V: np.ndarray
-    X: np.ndarray
-    standardized: model.Standardized
-    mode: ModeResult
-    proposal: Proposal
-    sample: Sample
-    weights: WeightsResult
-    posterior: Posterior
-    warnings: List[str]
-    outcome_names: List[str]
-    covariate_names: List[str]
-    group_names: List[str]
+    """The result of ``kavrel.fit``.
+
+    Dimensions ``r``, ``q``, ``J``; inputs ``y`` (r, J), ``V`` (r, r, J), ``X`` (q, J) and the
+    names; ``nu``, ``prior_scale``. Every result of the engine by name in ``arrays`` and
+    ``scalars`` ("mode.bgvar", "posterior.theta_mean", "sample.ntry", ...; see
+    ``kavrel.engine``) and by section as attributes: ``mode.bgvar``, ``posterior.gamma_mean``,
+    ``sample.draws``, ``weights.logweight``, ... Arrays are numpy arrays on the original scale
+    (``_std``: the standardized scale), column-major as in the C interface. ``warnings`` holds
+    the analysis' warnings (also issued with ``warnings.warn``).
+    """
+
+    def __init__(self, data: engine.Dataset, fitted: engine.EngineFit):
+        self._fit = fitted
+        self.r, self.q, self.J = data.dims
+        self.y, self.V, self.X = data.array("y"), data.array("v"), data.array("x")
+        self.outcome_names = data.names("outcome")
+        self.covariate_names = data.names("covariate")
+        self.group_names = data.names("group")
+        self.arrays: Dict[str, np.ndarray] = {n: fitted.array(n) for n in fitted.array_names()}
+        self.scalars: Dict[str, float] = {n: fitted.scalar(n) for n in fitted.scalar_names()}
+        self.warnings: List[str] = fitted.warnings()
+        sections: Dict[str, _Section] = {}
+        for name, value in list(self.arrays.items()) + list(self._typed_scalars().items()):
+            if "." in name:
+                head, field = name.split(".", 1)
+                setattr(sections.setdefault(head, _Section()), field, value)
+        for head, aliases in _LEGACY.items():
+            for old, new in aliases.items():
+                if head in sections and hasattr(sections[head], new):
+                    setattr(sections[head], old, getattr(sections[head], new))
+        if "sample" in sections and hasattr(sections["sample"], "nreject"):
+            sections["sample"].nreject = sections["sample"].nreject.astype(np.int64)
+        for head, section in sections.items():
+            setattr(self, head, section)
+        self.standardized = sections.get("data")  # older name of the standardized data
+        self.nu = self.scalars["nu"]
+        self.prior_scale = self.arrays["prior_scale"]
+
+    def _typed_scalars(self) -> Dict[str, Any]:
+        out: Dict[str, Any] = {}
+        for name, value in self.scalars.items():
+            if name in _INTEGER_SCALARS:
+                out[name] = int(value)
+            elif name == "mode.converged":
+                out[name] = bool(value)
+            else:
+                out[name] = value
+        return out
 
     def coefficient_names(self) -> List[str]:
+        """"outcome:covariate" for every coefficient, in the order of gamma."""
         return [f"{o}:{c}" for o in self.outcome_names for c in self.covariate_names]
 
     def summary(self) -> str:
-        """A plain-text report of the mode, the posterior summaries and the sampler."""
-        return format_summary(self)
+        """The text report, as kavrel-fit prints it."""
+        return self._fit.report("text")
+
+    def report(self, fmt: str = "text") -> str:
+        """The report as text ("text") or as kavrel-fit's JSON document ("json")."""
+        return self._fit.report(fmt)
+
+    def to_dict(self) -> Dict[str, Any]:
+        """kavrel-fit's JSON report as a dict."""
+        return json.loads(self._fit.report("json"))
+
+    # ---- pandas tables ----------------------------------------------------------------------
+
+    def coefficients(self):
+        """pandas DataFrame, one row per coefficient: the GLS estimate at the mode with its
+        standard error, and the posterior mean and SD."""
+        import pandas as pd
+        return pd.DataFrame({"mode": self.mode.gamma, "mode_se": self.mode.gamma_se,
+                             "mean": self.posterior.gamma_mean, "sd": self.posterior.gamma_sd},
+                            index=pd.Index(self.coefficient_names(), name="coefficient"))
+
+    def between_covariance(self):
+        """pandas DataFrame, one row per entry (row, column) of A: mode, posterior mean, SD."""
+        import pandas as pd
+        names = self.outcome_names
+        index = pd.MultiIndex.from_product([names, names], names=["row", "column"])
+        def flat(a):
+            return np.asarray(a).ravel(order="C")  # row by row, as the index runs
+        return pd.DataFrame({"mode": flat(self.mode.bgvar), "mean": flat(self.posterior.bgvar_mean),
+                             "sd": flat(self.posterior.bgvar_sd)}, index=index)
+
+    def groups(self):
+        """pandas DataFrame, one row per group and outcome: the estimate y_j with its
+        standard error sqrt(V_j), and the posterior mean and SD of theta_j."""
+        import pandas as pd
+        index = pd.MultiIndex.from_product([self.group_names, self.outcome_names],
+                                           names=["group", "outcome"])
+        se = np.sqrt(np.stack([np.diag(self.V[:, :, j]) for j in range(self.J)], axis=1))
+        def flat(a):
+            return np.asarray(a).ravel(order="F")  # outcome fastest, as the index runs
+        return pd.DataFrame({"estimate": flat(self.y), "se": flat(se),
+                             "theta_mean": flat(self.posterior.theta_mean),
+                             "theta_sd": flat(self.posterior.theta_sd)}, index=index)
 
     def forest_plot(self, path=None, **kwargs):
         """Forest plot of raw and shrunken group estimates (see kavrel.plot.forest_plot)."""
@@ -257,329 +164,203 @@ class FitResult:
     def __str__(self) -> str:
         return self.summary()
 
-
-# --- the steps ------------------------------------------------------------------------------
-
-def find_mode(std: model.Standardized, X: np.ndarray, nu: float, tol: float, maxit: int) -> ModeResult:
-    r = std.R.shape[0]
-    start = np.asfortranarray(np.eye(r))
-    first = model.postmode(start, std.y, X, std.V, std.R, nu, tol, maxit)
-    a_std = first.A
-    # The driver does not return its final change: one more update from the mode measures it.
-    again = model.postmode(a_std, std.y, X, std.V, std.R, nu, tol, 1)
-    change, finite = 0.0, True
-    for d in np.abs(again.A - a_std).ravel(order="F"):
-        d = float(d)
-        if not math.isfinite(d):
-            finite = False
-            change = d
-        elif finite and d > change:
-            change = d
-    lik = model.calclik(a_std, std.y, X, std.V, std.R_lu, std.R_piv)
-    ia = np.array(a_std, order="F", copy=True)
-    for i in range(r):
-        ia[i, i] += 1.0
-    lu = linalg.ludcmp(ia)
-    logdet = 0.0
-    for i in range(r):
-        logdet += math.log(abs(lu.lu[i, i]))
-    logpost = lik.loglik - (((nu - r) - 1.0) * logdet) * 0.5
-    p = lik.gamhat.shape[0]
-    se = np.array([math.sqrt(lik.gamcov[i, i]) for i in range(p)])
-    return ModeResult(a_std, _sandwich(std.R, a_std), lik.gamhat, lik.gamcov, se, lik.loglik,
-                      logpost, first.niter, change, finite and change <= tol)
+    def __repr__(self) -> str:
+        return (f"<kavrel.FitResult r={self.r} q={self.q} J={self.J} draws={self.sample.ndraw} "
+                f"ess={self.posterior.ess:.1f} warnings={len(self.warnings)}>")
 
 
-def make_proposal(r: int, q: int, J: int, nu: float, proposal_df: Optional[int]) -> Proposal:
-    room = float(J - q) + nu
-    if proposal_df is not None:
-        df = ck.as_int(proposal_df, "proposal_df")
-    else:
-        # The proposal follows the prior: with df = floor(nu) <= nu the ratio of prior to
-        # proposal is bounded on 0 < W <= I; floor(J - q + nu) - 1 caps it for small datasets,
-        # r keeps the Bartlett construction valid.
-        f = max(min(float(math.floor(nu)), math.floor(room) - 1.0), float(r))
-        df = 2**31 - 1 if f >= float(2**31 - 1) else int(f)
-    if df < r:
-        raise AnalysisError(f"the proposal degrees of freedom ({df}) must be at least the number "
-                            f"of outcomes ({r})")
-    cap = krandom.pchisq(1.0, float(df))
-    if not cap > 0.0:
-        raise AnalysisError(f"the proposal degrees of freedom ({df}) are too large: the chi-square "
-                            "probability of [0, 1] underflows")
-    prop = Proposal(df, np.ones(r), np.full(r, cap), krandom.quantile_table(float(df)))
-    twice = 2.0 * float(J - q) + 2.0 * nu - r
-    if df > room:
-        prop.warnings.append(f"proposal df {df} > J - q + nu = {_g(room)}: the importance weights "
-                             "are unbounded")
-    if df >= twice - 3.0:
-        prop.warnings.append(f"proposal df {df} >= 2(J - q) + 2 nu - r - 3 = {_g(twice - 3.0)}: "
-                             "the weighted estimates of A have infinite variance")
-    elif df >= twice - 7.0:
-        prop.warnings.append(f"proposal df {df} >= 2(J - q) + 2 nu - r - 7 = {_g(twice - 7.0)}: "
-                             "the weighted estimates of the posterior SDs of A have infinite "
-                             "variance")
-    return prop
+# ---- inputs ---------------------------------------------------------------------------------
+
+def _is_dataframe(obj) -> bool:
+    return type(obj).__name__ == "DataFrame" and hasattr(obj, "columns") and hasattr(obj, "to_numpy")
 
 
-def draw_proposal(prop: Proposal, r: int, ndraw: int, seed: int) -> Sample:
-    """ndraw matrices from the proposal, seeded with -|seed| (0 taken as 1). A pending polar
-    deviate is discarded first, so that the stream is that of a freshly loaded library."""
-    seed = ck.as_int(seed, "seed")
-    state = -1 if seed == 0 else (seed if seed < 0 else -seed)
-    draws = np.zeros((r, r, ndraw), order="F")
-    ntry = nrowdraw = nnormal = 0
-    nreject = np.zeros(r, dtype=np.int64)
-    with random_lock:
-        krandom.clear_saved_normal()
-        for first in range(0, ndraw, SAMPLER_CHUNK):
-            count = min(SAMPLER_CHUNK, ndraw - first)
-            out = sampler.rscwish(count, r, float(prop.df), prop.cbound, prop.pbound, state,
-                                  qtab=prop.qtab)
-            draws[:, :, first:first + count] = out.draws
-            state = out.seed
-            ntry += out.ntry
-            nrowdraw += out.nrowdraw
-            nnormal += out.nnormal
-            nreject += out.nreject
-    return Sample(draws, ntry, nrowdraw, nnormal, nreject)
+def _csv_cell(v) -> str:
+    if v is None:
+        return "NA"
+    if isinstance(v, (float, np.floating)):
+        return "NA" if np.isnan(v) else repr(float(v))
+    if isinstance(v, (bool, np.bool_)):
+        return "1" if v else "0"
+    if isinstance(v, (int, np.integer)):
+        return str(int(v))
+    return str(v)
 
 
-def weight_draws(std: model.Standardized, X: np.ndarray, prop: Proposal, sample: Sample,
-                 nu: float) -> WeightsResult:
-    r = std.R.shape[0]
-    propinv = np.asfortranarray(np.eye(r))
-    df = float(prop.df)
-    first_pass = model.lfb0(sample.draws, std.y, std.V, X, std.R, df, propinv, nu, 0.0, 0.0)
-    top = -math.inf
-    for v in first_pass.lwdraw:
-        if v > top:
-            top = float(v)
-    offset = -top if math.isfinite(-top) else 0.0
-    w = model.lfb0(sample.draws, std.y, std.V, X, std.R, df, propinv, nu, offset, 0.0)
-    return WeightsResult(offset, w.lpdraw, w.lqdraw, w.lwdraw, w.wtsum, w.bgmean, w.gammean,
-                         w.gamvar, w.thmean, w.thvar)
+def _dataframe_text(frame) -> str:
+    """The frame as the CSV text the engine reads (column names as headers, numbers with
+    round-trip digits, missing values as NA)."""
+    out = _io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow([str(c) for c in frame.columns])
+    for row in frame.itertuples(index=False, name=None):
+        writer.writerow([_csv_cell(v) for v in row])
+    return out.getvalue()
 
 
-def _stack_left(R: np.ndarray, X: np.ndarray) -> np.ndarray:
-    """R X_m for every slab of the stack X, each element summed from zero in increasing k."""
-    out = np.zeros(X.shape)
-    for k in range(R.shape[1]):
-        out += R[:, k][:, None, None] * X[k, :, :][None, :, :]
-    return out
+def _from_dataframe(frame, intercept: bool) -> engine.Dataset:
+    try:
+        return engine.Dataset.from_text(_dataframe_text(frame), "<DataFrame>", intercept)
+    except InputError as e:
+        if e.line >= 2 and e.line - 2 < len(frame.index):
+            label = frame.index[e.line - 2]
+            raise InputError(f"{e} (DataFrame row {label!r})", e.code, e.line, e.field) from None
+        raise
 
 
-def _stack_right(X: np.ndarray, R: np.ndarray) -> np.ndarray:
-    """X_m R for every slab of the stack X, each element summed from zero in increasing k."""
-    out = np.zeros(X.shape)
-    for k in range(R.shape[0]):
-        out += X[:, k, :][:, None, :] * R[k, :][None, :, None]
-    return out
+def _real(a, name):
+    arr = np.asarray(a)
+    if arr.dtype.kind not in "fiu":
+        raise InputError(f"{name} must hold real numbers, got dtype {arr.dtype}", 1)
+    return np.array(arr, dtype=np.float64, order="F", copy=True)
 
 
-def _weighted_sum_in_order(w: np.ndarray, terms: np.ndarray) -> np.ndarray:
-    """sum_m w_m terms_m accumulated in draw order (one running sum per element)."""
-    if terms.shape[2] == 0:
-        return np.zeros(terms.shape[:2])
-    return np.add.accumulate(w[None, None, :] * terms, axis=2)[:, :, -1]
+def _from_arrays(y, V, X, intercept, outcome_names, covariate_names, group_names) -> engine.Dataset:
+    y = _real(y, "y")
+    V = _real(V, "V")
+    if y.ndim == 1:
+        y = y.reshape(1, -1)
+        if V.ndim == 1:
+            V = V.reshape(1, 1, -1)
+    if y.ndim != 2:
+        raise InputError(f"y must be (r, J) or (J,), got shape {y.shape}", 1)
+    r, J = y.shape
+    if V.shape != (r, r, J):
+        raise InputError(f"V must have shape {(r, r, J)} for y of shape {(r, J)}, got {V.shape}", 1)
+    rows = []
+    if X is not None:
+        X = _real(X, "X")
+        if X.ndim == 1:
+            X = X.reshape(1, -1)
+        if X.ndim != 2 or X.shape[1] != J:
+            raise InputError(f"X must have one column per group ({J}): shape (k, {J}) or ({J},), "
+                             f"got {X.shape}", 1)
+        if intercept:
+            for k in range(X.shape[0]):
+                if np.all(X[k] == 1.0):
+                    raise InputError(
+                        f"row {k + 1} of X is all ones and intercept=True adds an intercept too: "
+                        "pass intercept=False to give X with its own intercept row", 1)
+        rows = [X]
+    design = np.vstack(([np.ones((1, J))] if intercept else []) + rows) if (intercept or rows) else None
+    names = None
+    if covariate_names is not None:
+        names = (["(intercept)"] if intercept else []) + [str(n) for n in covariate_names]
+    elif design is not None and X is not None and X.shape[0] > 0:
+        names = (["(intercept)"] if intercept else []) + [f"x{k}" for k in range(1, X.shape[0] + 1)]
+    return engine.Dataset.from_arrays(y, V, design, outcome_names, names, group_names)
 
 
-def _inverse_stack(draws: np.ndarray) -> np.ndarray:
-    """W_m^-1 for every draw, each by the library's LU inverse."""
-    r, _, M = draws.shape
-    lu = np.array(draws, order="F", copy=True)
-    inv = np.zeros((r, r, M), order="F")
-    piv = np.zeros(max(r, 1), dtype=np.int32)
-    n = ctypes.c_int(r)
-    logdet = ctypes.c_double()
-    fn = _library.raw_function("inverse_")
-    step = r * r * 8
-    lu_base, inv_base = lu.ctypes.data, inv.ctypes.data
-    args = (ctypes.byref(n), ctypes.byref(n))
-    for m in range(M):
-        fn(lu_base + m * step, args[0], args[1], inv_base + m * step, piv.ctypes.data,
-           ctypes.byref(logdet))
-    return inv
+Data = Union[str, os.PathLike, np.ndarray, Sequence[float], Any]
 
 
-def summarize(std: model.Standardized, sample: Sample, weights: WeightsResult) -> Posterior:
-    R = std.R
-    r = R.shape[0]
-    wts = [math.exp(float(v)) for v in weights.logweight]
-    sumw = sumw2 = 0.0
-    for w in wts:
-        sumw += w
-        sumw2 += w * w
-    ess = (sumw * sumw) / sumw2 if sumw2 != 0.0 else math.nan
-    w_arr = np.array(wts)
-
-    # A on both scales: means from the weighting routine, SDs from the draws A~_m = W_m^-1 - I.
-    a_std_mean = weights.bgmean
-    a_mean = _sandwich(R, a_std_mean)
-    amat = _inverse_stack(sample.draws)
-    for i in range(r):
-        amat[i, i, :] -= 1.0
-    aorig = _stack_right(_stack_left(R, amat), R)
-    d = amat - a_std_mean[:, :, None]
-    e = aorig - a_mean[:, :, None]
-    a_std_sd = np.sqrt(_weighted_sum_in_order(w_arr, d * d) / sumw)
-    a_sd = np.sqrt(_weighted_sum_in_order(w_arr, e * e) / sumw)
-
-    p = weights.gammean.shape[0]
-    gamma_sd = np.array([math.sqrt(weights.gamvar[i, i]) for i in range(p)])
-
-    # theta_j = R theta~_j, Var theta_j = R C_j R.
-    J = weights.thmean.shape[1]
-    theta_mean = _stack_left(R, weights.thmean.reshape(r, 1, J))[:, 0, :]
-    theta_var = _stack_right(_stack_left(R, weights.thvar), R)
-    theta_sd = np.sqrt(np.array([[theta_var[i, i, j] for j in range(J)] for i in range(r)]).reshape(r, J))
-    return Posterior(a_mean, a_sd, a_std_mean, a_std_sd, weights.gammean, gamma_sd, weights.gamvar,
-                     theta_mean, theta_sd, theta_var, ess)
-
-
-def ess_warnings(ess: float, ndraw: int) -> List[str]:
-    if not (ess >= 0.1 * ndraw) or not (ess >= 100.0):
-        return [f"effective sample size {ess:.4g} of {ndraw} draws is small: the posterior "
-                "summaries are unreliable (try more draws or another proposal_df)"]
-    return []
-
-
-def _names(given, count, default):
-    if given is None:
-        return default
-    names = [str(n) for n in given]
-    if len(names) != count:
-        raise AnalysisError(f"expected {count} names, got {len(names)}")
-    return names
-
-
-def fit(y, V, X=None, *, prior_scale=None, nu=None, tol=1e-10, maxit=5000, draws=10000,
-        seed=1, proposal_df=None, outcome_names: Optional[Sequence[str]] = None,
+def fit(data: Data, V: Optional[np.ndarray] = None, X: Optional[np.ndarray] = None, *,
+        intercept: bool = True, draws: Optional[int] = None, seed: Optional[int] = None,
+        nu: Optional[float] = None, proposal_df: Optional[int] = None,
+        prior_scale: Optional[Union[np.ndarray, Sequence[float]]] = None,
+        tol: Optional[float] = None, maxit: Optional[int] = None, threads: Optional[int] = None,
+        outcome_names: Optional[Sequence[str]] = None,
         covariate_names: Optional[Sequence[str]] = None,
-        group_names: Optional[Sequence[str]] = None) -> FitResult:
-    """Posterior mode and importance-sampling posterior of the two-level model.
+        group_names: Optional[Sequence[str]] = None,
+        progress: Union[bool, engine.ProgressCallback, None] = None,
+        options: Optional[Mapping[str, engine.OptionValue]] = None) -> FitResult:
+    """Posterior mode by EM and posterior summaries by importance sampling, in the engine.
 
-    y: (r, J) observed vectors, one column per group (a 1-D y is one outcome, r = 1).
-    V: (r, r, J) sampling covariances (a 1-D V holds the variances of a single outcome).
-    X: (q, J) covariates; default intercept only (q = 1, x_j = 1).
-    prior_scale: M (r, r), default the mean of the V_j. nu: prior parameter, default r + 1.
-    tol, maxit: EM tolerance and iteration limit. draws: importance-sampling draws.
-    seed: generator seed S (the sampler is re-seeded with -|S|; 0 is taken as 1).
-    proposal_df: nu_s, default max(r, min(floor(nu), floor(J - q + nu) - 1)).
+    data, one of:
+
+    * a path to a CSV file in kavrel-fit's long layout (read by the engine's reader: errors
+      name file, line and field exactly as kavrel-fit does);
+    * a pandas DataFrame with the same columns (group, outcome, estimate, cov:<outcome>...,
+      x:<covariate>...; one row per group and outcome);
+    * numpy arrays: ``data`` is y, shape (r, J) with one column per group (a 1-D y is one
+      outcome, r = 1); ``V`` the sampling covariances, shape (r, r, J) (1-D: the variances of a
+      single outcome); ``X`` the covariates, shape (k, J) with one column per group, or (J,)
+      for one covariate.
+
+    intercept: add an intercept before the covariates (default True; for arrays, X then
+    holds the covariates without it, and intercept=False fits X as the whole design).
+
+    Settings (None: the engine's default, as in kavrel-fit): draws (10000), seed (1),
+    nu (r + 1), proposal_df, prior_scale (r x r, or its r diagonal values; default the mean
+    of the V_j), tol (1e-10), maxit (5000), threads (1). ``options`` passes any other engine
+    option by its kavrel-fit name, e.g. ``options={"proposal-df": 4}``.
+
+    progress: None (default) shows a progress line on standard error when it is a terminal
+    and the fit takes more than half a second; True always shows it, False never; a
+    callable(stage, fraction) is called instead and stops the fit by returning True
+    (FitInterrupted). Ctrl-C stops a fit at the next chunk (KeyboardInterrupt).
+
+    Errors: InputError (the data), OptionError (a setting), AnalysisError (data and settings
+    the analysis cannot use; the base class of the other two), LimitError (a budget reached),
+    FitInterrupted. Warnings of the analysis are issued as KavrelWarning and kept in
+    ``result.warnings``.
     """
-    y_arr = np.asarray(y)
-    if y_arr.ndim == 1:
-        y_arr = y_arr.reshape(1, -1)
-        V_arr = np.asarray(V)
-        if V_arr.ndim == 1:
-            V_arr = V_arr.reshape(1, 1, -1)
+    settings: Dict[str, engine.OptionValue] = {}
+    for name, value in (options or {}).items():
+        settings[_engine_option(name)] = value
+    for name in ("intercept", "no-intercept"):
+        if name in settings:  # read with the data, before the options of the run
+            raise OptionError(f"{name}: pass intercept= to kavrel.fit, not options", 2)
+
+    if isinstance(data, (str, os.PathLike)):
+        if V is not None or X is not None:
+            raise InputError("V and X are read from the file: pass only its path", 1)
+        dataset = engine.Dataset.from_file(data, intercept)
+    elif _is_dataframe(data):
+        if V is not None or X is not None:
+            raise InputError("V and X are read from the DataFrame: pass only the frame", 1)
+        dataset = _from_dataframe(data, intercept)
     else:
-        V_arr = np.asarray(V)
-    y_arr = ck.real_array(y_arr, "y", ndim=2, copy=True)
-    r, J = y_arr.shape
-    V_arr = ck.real_array(V_arr, "V", shape=(r, r, J), copy=True)
-    if X is None:
-        X_arr = np.ones((1, J), order="F")
+        if V is None:
+            raise InputError("V (the sampling covariances) is needed with an array y", 1)
+        dataset = _from_arrays(data, V, X, intercept, outcome_names, covariate_names, group_names)
+
+    for name, value in (("draws", draws), ("seed", seed), ("nu", nu), ("proposal_df", proposal_df),
+                        ("prior_scale", prior_scale), ("tol", tol), ("maxit", maxit),
+                        ("threads", threads)):
+        if value is not None:
+            settings[_engine_option(name)] = value
+
+    line = None
+    if progress is True or (progress is None and _interactive()):
+        line = _ProgressLine(delay=0.0 if progress is True else 0.5)
+        callback = line
     else:
-        X_arr = np.asarray(X)
-        if X_arr.ndim == 1:
-            X_arr = X_arr.reshape(1, -1)
-        X_arr = ck.real_array(X_arr, "X", ndim=2, copy=True)
-        if X_arr.shape[1] != J:
-            raise AnalysisError(f"X must have one column per group ({J}), got shape {X_arr.shape}")
-    q = X_arr.shape[0]
-    _validate(y_arr, V_arr, X_arr)
-
-    nu = float(r + 1.0) if nu is None else ck.as_real(nu, "nu")
-    if not math.isfinite(nu):
-        raise AnalysisError("nu must be a finite number")
-    warnings: List[str] = []
-    tail = float(J - q) + nu - r - 1.0
-    if not tail > -2.0:
-        raise AnalysisError(f"the posterior is improper: J - q + nu - r + 1 = {_g(tail + 2.0)} "
-                            "must be positive (raise nu)")
-    if not tail > 0.0:
-        warnings.append(f"J - q + nu - r - 1 = {_g(tail)} <= 0: the posterior mean of A is infinite")
-    elif not tail > 2.0:
-        warnings.append(f"J - q + nu - r - 1 = {_g(tail)} <= 2: the posterior variance of A is infinite")
-    tol = ck.as_real(tol, "tol")
-    if math.isnan(tol) or tol < 0.0:
-        raise AnalysisError("the tolerance must be a non-negative number")
-    maxit = ck.as_int(maxit, "maxit")
-    if maxit < 0:
-        raise AnalysisError("the iteration limit must not be negative")
-    draws = ck.as_int(draws, "draws")
-    if draws < 1:
-        raise AnalysisError("the number of draws must be at least 1")
-    seed = ck.as_int(seed, "seed")
-
-    if prior_scale is None:
-        M = default_prior_scale(V_arr)
-    else:
-        M = ck.real_array(prior_scale, "prior_scale", copy=True)
-        if M.size != r * r:
-            raise AnalysisError(f"the prior scale must have r*r = {r * r} values, got {M.size}")
-        M = np.asfortranarray(M.reshape((r, r), order="F"))
-    problem = _matrix_problem(M)
-    if problem:
-        raise AnalysisError(f"the prior scale {problem}")
-
-    std = model.standardize(y_arr, V_arr, M)
-    mode = find_mode(std, X_arr, nu, tol, maxit)
-    prop = make_proposal(r, q, J, nu, proposal_df)
-    warnings += prop.warnings
-    sample = draw_proposal(prop, r, draws, seed)
-    weights = weight_draws(std, X_arr, prop, sample, nu)
-    post = summarize(std, sample, weights)
-    warnings += ess_warnings(post.ess, draws)
-    if not mode.converged:
-        warnings.append(f"the EM iteration did not converge in {mode.iterations} iterations "
-                        f"(last change {_g(mode.final_change)})")
-
-    intercept = q == 1 and bool(np.all(X_arr == 1.0))
-    return FitResult(
-        r, q, J, nu, M, y_arr, V_arr, X_arr, std, mode, prop, sample, weights, post, warnings,
-        _names(outcome_names, r, [f"y{i}" for i in range(1, r + 1)]),
-        _names(covariate_names, q, ["(intercept)"] if intercept else [f"x{k}" for k in range(1, q + 1)]),
-        _names(group_names, J, [str(j) for j in range(1, J + 1)]))
+        callback = progress or None
+    try:
+        fitted = engine.run(dataset, settings, callback)
+    finally:
+        if line is not None:
+            line.clear()
+    result = FitResult(dataset, fitted)
+    for w in result.warnings:
+        _warnings.warn(w, KavrelWarning, stacklevel=2)
+    return result
 
 
-def format_summary(res: FitResult) -> str:
-    lines = []
-    out = lines.append
-    out(f"Two-level normal model: r = {res.r} outcomes, q = {res.q} covariates, J = {res.J} groups, "
-        f"nu = {res.nu:g}")
-    m = res.mode
-    out("")
-    out(f"Posterior mode (EM): {m.iterations} iterations, "
-        f"{'converged' if m.converged else 'NOT converged'} (final change {m.final_change:.3g})")
-    out(f"  log likelihood {m.loglik:.10g}   log posterior {m.logpost:.10g}")
-    out("  between-group covariance A at the mode:")
-    for i in range(res.r):
-        out("    " + " ".join(f"{v:14.6g}" for v in m.A[i]))
-    out("  coefficients at the mode (GLS):")
-    for name, g, se in zip(res.coefficient_names(), m.gamma, m.gamma_se):
-        out(f"    {name:24s} {g:14.6g}  se {se:12.6g}")
-    p = res.posterior
-    out("")
-    out(f"Posterior (importance sampling, {res.sample.ndraw} draws, proposal df {res.proposal.df}):")
-    out(f"  effective sample size {p.ess:.1f}; acceptance rate {res.sample.acceptance_rate:.4f} "
-        f"({res.sample.ntry} attempts, rejections per row {list(map(int, res.sample.nreject))})")
-    out("  E(A) and SD of its entries:")
-    for i in range(res.r):
-        out("    " + " ".join(f"{v:14.6g}" for v in p.A_mean[i]) + "   |"
-            + " ".join(f"{v:12.6g}" for v in p.A_sd[i]))
-    out("  coefficients:")
-    for name, g, sd in zip(res.coefficient_names(), p.gamma_mean, p.gamma_sd):
-        out(f"    {name:24s} {g:14.6g}  sd {sd:12.6g}")
-    out("  group means theta_j (posterior mean, sd):")
-    for j, gname in enumerate(res.group_names):
-        cells = "  ".join(f"{res.outcome_names[i]} {p.theta_mean[i, j]:.6g} ({p.theta_sd[i, j]:.4g})"
-                          for i in range(res.r))
-        out(f"    {gname:12s} {cells}")
-    if res.warnings:
-        out("")
-        out("Warnings:")
-        for w in res.warnings:
-            out(f"  - {w}")
-    return "\n".join(lines)
+def _interactive() -> bool:
+    try:
+        return sys.stderr.isatty()
+    except (AttributeError, ValueError):
+        return False
+
+
+class _ProgressLine:
+    """A progress line on standard error, shown once a fit has run for `delay` seconds."""
+
+    def __init__(self, delay: float):
+        self.start = time.monotonic()
+        self.delay = delay
+        self.shown = False
+
+    def __call__(self, stage: str, fraction: float) -> None:
+        if not self.shown and time.monotonic() - self.start < self.delay:
+            return
+        self.shown = True
+        sys.stderr.write(f"\r{stage:<10} {int(fraction * 100 + 0.5):3d}%")
+        sys.stderr.flush()
+
+    def clear(self) -> None:
+        if self.shown:
+            sys.stderr.write("\r" + " " * 24 + "\r")
+            sys.stderr.flush()

@@ -20,4 +20,12 @@ LD_LIBRARY_PATH="$prefix/lib:$prefix/lib64:${LD_LIBRARY_PATH:-}" "$work/cmake-bu
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig:$prefix/lib64/pkgconfig"
 "$cc" -DKAVREL_NO_HOST "$consumer/consumer.c" $(pkg-config --cflags --libs kavrel) -lm -o "$work/pc-consumer"
 LD_LIBRARY_PATH="$prefix/lib:$prefix/lib64:${LD_LIBRARY_PATH:-}" "$work/pc-consumer"
-echo "both consumers built and ran"
+
+# 3. The engine's C interface through pkg-config kavrel-host, on a small dataset.
+"$cc" "$consumer/engine_consumer.c" $(pkg-config --cflags --libs kavrel-host) -o "$work/engine-consumer"
+printf '%s\n' group,outcome,estimate,cov:PD,cov:AL \
+  1,PD,0.47,0.0075,0.0030 1,AL,-0.32,0.0030,0.0077 2,PD,0.20,0.0057,0.0009 2,AL,-0.60,0.0009,0.0008 \
+  3,PD,0.40,0.0021,0.0007 3,AL,-0.12,0.0007,0.0014 4,PD,0.26,0.0029,0.0009 4,AL,-0.31,0.0009,0.0015 \
+  >"$work/data.csv"
+LD_LIBRARY_PATH="$prefix/lib:$prefix/lib64:${LD_LIBRARY_PATH:-}" "$work/engine-consumer" "$work/data.csv"
+echo "all three consumers built and ran"

@@ -79,7 +79,16 @@ def test_missing_library_is_a_clear_error(tmp_path):
     assert "KAVREL_LIBRARY" in out.stderr and "does not name an existing file" in out.stderr
 
 
-def test_host_library_exports_only_its_c_functions():
+def engine_header_functions():
+    """The function names declared in engine.h."""
+    import re
+    path = os.path.join(SOURCE_DIR, "host", "include", "kavrel", "host", "engine.h")
+    with open(path) as f:
+        text = re.sub(r"/\*.*?\*/", "", f.read(), flags=re.S)
+    return set(re.findall(r"\b(kavrel_\w+)\s*\(", text)) - {"kavrel_progress_fn"}
+
+
+def test_host_library_exports_exactly_its_c_functions():
     import subprocess
     out = subprocess.run(["nm", "-D", "--defined-only", kavrel.host_library_path()],
                          capture_output=True, text=True)
@@ -87,8 +96,10 @@ def test_host_library_exports_only_its_c_functions():
         pytest.skip("nm not available")
     names = {line.split()[-1].split("@")[0] for line in out.stdout.splitlines() if line.strip()}
     names.discard("KAVREL_HOST_1")
-    assert "kavrel_host_qtab" in names
-    assert all(n.startswith("kavrel_host_") for n in names), sorted(names)
+    engine = engine_header_functions()
+    assert "kavrel_fit_run" in engine and "kavrel_host_qtab" in names
+    adapters = {n for n in names if n.startswith("kavrel_host_")}
+    assert names - adapters == engine
 
 
 def test_library_is_found_under_an_install_prefix(tmp_path):

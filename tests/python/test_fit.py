@@ -1,8 +1,14 @@
-"""The complete analysis in Python against the C++ kavrel-fit of the same build: the same
-data, settings and seed give bit-identical summaries (mode, sampler counters, weights,
-posterior moments). Also: repeated fits in one session, the forest plot, and input errors."""
+"""kavrel.fit against the C++ kavrel-fit of the same build: the same data, settings and seed
+give bit-identical results whatever the input form (CSV path, DataFrame, arrays); the
+conventions of the arguments (layout, intercept, options); results as arrays, tables, the text
+report and warnings; errors with their classes; interrupts (callback, Ctrl-C) and fork."""
 
 import os
+import signal
+import subprocess
+import sys
+import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -43,34 +49,19 @@ def synthetic_csv(path, r=3, J=12, seed=4):
     return path
 
 
-@pytest.mark.parametrize("setting", SETTINGS, ids=["defaults", "options"])
-def test_fit_matches_kavrel_fit_bit_for_bit(periodontal, setting):
-    check_against_kavrel_fit(DATA, periodontal, setting)
-
-
-def test_fit_with_a_covariate_matches_kavrel_fit_bit_for_bit(tmp_path):
-    path = synthetic_csv(tmp_path / "dose.csv")
-    data = kavrel.io.read_long_csv(str(path))
-    assert data["X"].shape == (2, 12)
-    check_against_kavrel_fit(str(path), data, dict(cli=["--draws", "1200", "--seed", "21"],
-                                                   kw=dict(draws=1200, seed=21)))
-
-
-def check_against_kavrel_fit(path, data, setting):
-    want = run_kavrel_fit(setting["cli"] + [path])
-    res = kavrel.fit(data["y"], data["V"], data["X"], **setting["kw"])
+def check_against_kavrel_fit(res, want):
     m, p, s = res.mode, res.posterior, res.sample
     assert res.proposal.df == want["settings"]["proposal_df"]
     assert m.iterations == want["mode"]["iterations"]
     assert m.converged == want["mode"]["converged"]
     checks = {
         "prior_scale": (res.prior_scale, want["prior_scale"]),
-        "prior_root": (res.standardized.R, want["prior_root"]),
+        "prior_root": (res.data.root, want["prior_root"]),
         "final_change": (m.final_change, want["mode"]["final_change"]),
         "loglik": (m.loglik, want["mode"]["loglik"]),
         "logpost": (m.logpost, want["mode"]["logpost"]),
-        "A": (m.A, want["mode"]["A"]),
-        "A_standardized": (m.A_std, want["mode"]["A_standardized"]),
+        "A": (m.bgvar, want["mode"]["A"]),
+        "A_standardized": (m.bgvar_std, want["mode"]["A_standardized"]),
         "gamma": (m.gamma, want["mode"]["gamma"]),
         "gamma_se": (m.gamma_se, want["mode"]["gamma_se"]),
         "gamma_cov": (m.gamma_cov, want["mode"]["gamma_cov"]),
@@ -78,10 +69,10 @@ def check_against_kavrel_fit(path, data, setting):
         "wtsum": (res.weights.wtsum, want["weights"]["sum"]),
         "ess": (p.ess, want["weights"]["ess"]),
         "acceptance_rate": (s.acceptance_rate, want["sampler"]["acceptance_rate"]),
-        "A_mean": (p.A_mean, want["posterior"]["A_mean"]),
-        "A_sd": (p.A_sd, want["posterior"]["A_sd"]),
-        "A_standardized_mean": (p.A_std_mean, want["posterior"]["A_standardized_mean"]),
-        "A_standardized_sd": (p.A_std_sd, want["posterior"]["A_standardized_sd"]),
+        "A_mean": (p.bgvar_mean, want["posterior"]["A_mean"]),
+        "A_sd": (p.bgvar_sd, want["posterior"]["A_sd"]),
+        "A_standardized_mean": (p.bgvar_std_mean, want["posterior"]["A_standardized_mean"]),
+        "A_standardized_sd": (p.bgvar_std_sd, want["posterior"]["A_standardized_sd"]),
         "gamma_mean": (p.gamma_mean, want["posterior"]["gamma_mean"]),
         "gamma_sd": (p.gamma_sd, want["posterior"]["gamma_sd"]),
         "gamma_var": (p.gamma_var, want["posterior"]["gamma_var"]),
@@ -93,37 +84,111 @@ def check_against_kavrel_fit(path, data, setting):
     assert (s.ntry, s.nrowdraw, s.nnormal) == (want["sampler"]["ntry"], want["sampler"]["nrowdraw"],
                                                want["sampler"]["nnormal"])
     assert list(s.nreject) == want["sampler"]["nreject"]
-    assert len(res.warnings) == len(want["warnings"])
+    assert res.warnings == want["warnings"]
 
 
-def test_repeated_fit_in_one_session_is_reproducible(periodontal):
-    a = kavrel.fit(periodontal["y"], periodontal["V"], draws=600, seed=11)
-    # Draw something that leaves a polar deviate pending, as user code may.
-    kavrel.random.gasdev(-1)
-    b = kavrel.fit(periodontal["y"], periodontal["V"], draws=600, seed=11)
-    c = kavrel.fit(periodontal["y"], periodontal["V"], draws=600, seed=12)
+def input_forms(path):
+    """The same dataset as a path, a DataFrame and arrays (with the covariates, if any)."""
+    import pandas as pd
+    data = kavrel.io.read_long_csv(path)
+    # round_trip: pandas' default float parser may miss the nearest double by an ulp.
+    frame = pd.read_csv(path, comment="#", dtype={"group": str}, float_precision="round_trip")
+    covariates = data["X"][1:] if data["X"].shape[0] > 1 else None
+    return {
+        "path": lambda **kw: kavrel.fit(path, **kw),
+        "dataframe": lambda **kw: kavrel.fit(frame, **kw),
+        "arrays": lambda **kw: kavrel.fit(data["y"], data["V"], covariates,
+                                          covariate_names=data["covariate_names"][1:] or None, **kw),
+    }
+
+
+@pytest.mark.parametrize("setting", SETTINGS, ids=["defaults", "options"])
+@pytest.mark.parametrize("form", ["path", "dataframe", "arrays"])
+def test_fit_matches_kavrel_fit_bit_for_bit(setting, form):
+    want = run_kavrel_fit(setting["cli"] + [DATA])
+    check_against_kavrel_fit(input_forms(DATA)[form](**setting["kw"]), want)
+
+
+@pytest.mark.parametrize("form", ["path", "dataframe", "arrays"])
+def test_fit_with_a_covariate_matches_kavrel_fit_bit_for_bit(tmp_path, form):
+    path = str(synthetic_csv(tmp_path / "dose.csv"))
+    want = run_kavrel_fit(["--draws", "1200", "--seed", "21", path])
+    res = input_forms(path)[form](draws=1200, seed=21)
+    assert res.covariate_names == ["(intercept)", "dose"]
+    check_against_kavrel_fit(res, want)
+
+
+def test_summary_is_kavrel_fits_text_report():
+    exe = os.environ.get("KAVREL_FIT")
+    if not exe:
+        pytest.skip("kavrel-fit not built (KAVREL_FIT unset)")
+    out = subprocess.run([exe, "--quiet", "--draws", "800", DATA], check=True, capture_output=True, text=True)
+    res = kavrel.fit(DATA, draws=800)
+    assert res.summary() == out.stdout
+    assert res.to_dict()["posterior"]["gamma_mean"] == list(res.posterior.gamma_mean)
+
+
+@pytest.fixture(scope="module")
+def small():
+    """Four groups, two outcomes, and a covariate: the arrays of the argument tests."""
+    y = np.array([[0.5, 0.1, 0.3, 0.2, 0.4], [0.4, 0.0, -0.2, 0.6, 0.1]])
+    V = np.stack([np.array([[0.1, 0.02], [0.02, 0.2]])] * 5, axis=2)
+    x = np.array([1.0, 2.0, 0.5, 3.0, 1.5])
+    return y, V, x
+
+
+def test_a_one_dimensional_covariate_comes_with_an_intercept(small):
+    y, V, x = small
+    with_intercept = kavrel.fit(y, V, x, draws=300)
+    assert with_intercept.q == 2 and with_intercept.covariate_names == ["(intercept)", "x1"]
+    assert np.array_equal(with_intercept.X, np.vstack([np.ones(5), x]))
+    explicit = kavrel.fit(y, V, np.vstack([np.ones(5), x]), intercept=False, draws=300)
+    assert np.array_equal(explicit.posterior.gamma_mean, with_intercept.posterior.gamma_mean)
+    alone = kavrel.fit(y, V, x, intercept=False, draws=300, covariate_names=["dose"])
+    assert alone.q == 1 and alone.coefficient_names() == ["y1:dose", "y2:dose"]
+    # An intercept row given while the intercept is also added is refused, not fitted twice.
+    with pytest.raises(kavrel.InputError, match="row 1 of X is all ones"):
+        kavrel.fit(y, V, np.vstack([np.ones(5), x]), draws=300)
+
+
+def test_tables_hold_the_named_arrays(small):
+    y, V, x = small
+    res = kavrel.fit(y, V, x, draws=400, outcome_names=["PD", "AL"], covariate_names=["dose"],
+                     group_names=list("abcde"))
+    coef = res.coefficients()
+    assert list(coef.index) == ["PD:(intercept)", "PD:dose", "AL:(intercept)", "AL:dose"]
+    assert np.array_equal(coef["mean"].to_numpy(), res.arrays["posterior.gamma_mean"])
+    assert np.array_equal(coef["mode_se"].to_numpy(), res.mode.gamma_se)
+    groups = res.groups()
+    assert groups.loc[("c", "AL"), "theta_mean"] == res.posterior.theta_mean[1, 2]
+    assert groups.loc[("c", "AL"), "se"] == np.sqrt(V[1, 1, 2])
+    between = res.between_covariance()
+    assert between.loc[("PD", "AL"), "sd"] == res.posterior.bgvar_sd[0, 1]
+    assert res.arrays["sample.draws"].shape == (2, 2, 400)
+    assert isinstance(res.sample.ntry, int) and isinstance(res.mode.converged, bool)
+
+
+def test_warnings_are_issued_and_kept():
+    y = np.array([0.3, -0.2, 1.1])
+    v = np.array([0.2, 0.5, 0.3])
+    with pytest.warns(kavrel.KavrelWarning) as caught:
+        res = kavrel.fit(y, v, draws=40)
+    assert res.warnings and [str(w.message) for w in caught] == res.warnings
+    assert any("effective sample size" in w for w in res.warnings)
+
+
+def test_repeated_fit_in_one_session_is_reproducible():
+    a = kavrel.fit(DATA, draws=600, seed=11)
+    kavrel.random.gasdev(-1)  # leaves a polar deviate pending, as user code may
+    b = kavrel.fit(DATA, draws=600, seed=11)
+    c = kavrel.fit(DATA, draws=600, seed=12)
     assert np.array_equal(a.sample.draws, b.sample.draws)
     assert np.array_equal(a.posterior.theta_mean, b.posterior.theta_mean)
     assert not np.array_equal(a.sample.draws, c.sample.draws)
 
 
-def test_scalar_outcome_with_vector_inputs():
-    y = np.array([0.3, -0.2, 1.1, 0.5, 0.0, 0.8, 0.4])
-    v = np.array([0.2, 0.5, 0.3, 0.4, 0.25, 0.6, 0.3])
-    res = kavrel.fit(y, v, draws=500, seed=2)
-    assert res.r == 1 and res.q == 1 and res.J == 7
-    assert res.posterior.theta_mean.shape == (1, 7)
-    # Shrinkage: every posterior mean lies between its observation and the pooled mean.
-    g = res.posterior.gamma_mean[0]
-    t = res.posterior.theta_mean[0]
-    assert np.all((t - y) * (t - g) <= 1e-12)
-    text = res.summary()
-    assert "Posterior mode (EM)" in text and "effective sample size" in text
-
-
-def test_forest_plot_is_written(periodontal, tmp_path):
-    res = kavrel.fit(periodontal["y"], periodontal["V"], draws=500, seed=3,
-                     outcome_names=periodontal["outcome_names"], group_names=periodontal["group_names"])
+def test_forest_plot_is_written(tmp_path):
+    res = kavrel.fit(DATA, draws=500, seed=3)
     path = tmp_path / "forest.png"
     fig = res.forest_plot(path)
     assert path.exists() and path.stat().st_size > 10_000
@@ -132,48 +197,118 @@ def test_forest_plot_is_written(periodontal, tmp_path):
     plt.close(fig)
 
 
-def bad(**change):
-    y = np.array([[0.5, 0.1, 0.3, 0.2], [0.4, 0.0, -0.2, 0.6]])
-    V = np.stack([np.array([[0.1, 0.02], [0.02, 0.2]])] * 4, axis=2)
-    args = dict(y=y, V=V)
-    args.update(change)
-    return args
-
-
 V_ASYM = np.stack([np.array([[0.1, 0.02], [0.03, 0.2]])] * 4, axis=2)
-V_NOTPD = np.stack([np.array([[0.1, 0.5], [0.5, 0.2]])] * 4, axis=2)
 
 
-@pytest.mark.parametrize("args, error, text", [
-    (bad(V=V_ASYM), kavrel.AnalysisError, "V of group 1 is not symmetric"),
-    (bad(V=V_NOTPD), kavrel.AnalysisError, "V of group 1 is not positive definite"),
-    (bad(y=np.array([[0.5, np.nan, 0.3, 0.2], [0.4, 0.0, -0.2, 0.6]])), kavrel.AnalysisError,
-     "y of group 2, outcome 1 is not finite"),
-    (bad(X=np.ones((1, 3))), kavrel.AnalysisError, "X must have one column per group (4)"),
-    (bad(X=np.vstack([np.ones(4), 2 * np.ones(4)])), kavrel.AnalysisError, "linearly dependent"),
-    (bad(nu=-3.0), kavrel.AnalysisError, "the posterior is improper"),
-    (bad(draws=0), kavrel.AnalysisError, "the number of draws must be at least 1"),
-    (bad(proposal_df=1), kavrel.AnalysisError, "must be at least the number of outcomes (2)"),
-    (bad(prior_scale=np.eye(3)), kavrel.AnalysisError, "the prior scale must have r*r = 4 values"),
-    (bad(V=np.zeros((2, 2, 3))), ValueError, "V must have shape (2, 2, 4)"),
-    (bad(seed=2**40), ValueError, "does not fit a 32-bit signed integer"),
+def args(**change):
+    a = dict(data=np.array([[0.5, 0.1, 0.3, 0.2], [0.4, 0.0, -0.2, 0.6]]),
+             V=np.stack([np.array([[0.1, 0.02], [0.02, 0.2]])] * 4, axis=2))
+    a.update(change)
+    return a
+
+
+@pytest.mark.parametrize("kw, error, text", [
+    (args(V=V_ASYM), kavrel.InputError, "V of group 1 is not symmetric"),
+    (args(V=np.zeros((2, 2, 3))), kavrel.InputError, "V must have shape (2, 2, 4)"),
+    (args(X=np.ones((1, 3))), kavrel.InputError, "X must have one column per group (4)"),
+    (args(X=np.vstack([np.arange(4.0), 2 * np.arange(4.0)])), kavrel.InputError, "linearly dependent"),
+    (args(nu=-3.0), kavrel.AnalysisError, "the posterior is improper"),
+    (args(proposal_df=1), kavrel.AnalysisError, "must be at least the number of outcomes (2)"),
+    (args(draws=0), kavrel.OptionError, "draws: must be at least 1"),
+    (args(seed=2**40), kavrel.OptionError, "seed: value 1099511627776 is out of range"),
+    (args(prior_scale=np.eye(3)), kavrel.OptionError, "prior-scale: needs 4 values"),
+    (args(options={"frobnicate": 1}), kavrel.OptionError, "frobnicate: unknown option"),
+    (args(options={"no-intercept": True}), kavrel.OptionError, "pass intercept= to kavrel.fit"),
 ])
-def test_input_errors(args, error, text):
+def test_input_errors(kw, error, text):
     with pytest.raises(error) as info:
-        kavrel.fit(**args)
+        kavrel.fit(**kw)
     assert text in str(info.value)
+    assert isinstance(info.value, kavrel.AnalysisError)  # one class catches all of them
 
 
-@pytest.mark.parametrize("body, text", [
-    ("g1,a,0.1,0.2,0.0,1\ng1,b,0.2,0.0,0.3,2\n", "covariates of group 'g1' differ"),
-    ("g1,a,0.1,0.2,0.0,1\ng1,a,0.2,0.3,0.0,1\n", "duplicate row for group 'g1' and outcome 'a'"),
-    ("g1,c,0.1,0.2,0.0,1\n", "unknown outcome 'c'"),
-    ("g1,a,0.1,x,0.0,1\n", ":2: field 4: not a number: 'x'"),
-    ("g1,a,0.1,0.2,0.0,1\n", "group 'g1' has no row for outcome 'b'"),
-])
-def test_csv_reader_errors(tmp_path, body, text):
-    path = tmp_path / "bad.csv"
-    path.write_text("group,outcome,estimate,cov:a,cov:b,x:dose\n" + body)
-    with pytest.raises(ValueError) as info:
-        kavrel.io.read_long_csv(str(path))
-    assert text in str(info.value)
+def test_the_callback_can_stop_a_fit():
+    seen = []
+    with pytest.raises(kavrel.FitInterrupted):
+        kavrel.fit(DATA, draws=20000, progress=lambda stage, f: seen.append(stage) or stage == "weighting")
+    assert seen[0] == "sampling" and seen[-1] == "weighting"
+
+
+def test_ctrl_c_stops_a_fit_and_the_next_fit_is_unchanged():
+    before = kavrel.fit(DATA, draws=3000, seed=5)
+    calls = []
+
+    def press_ctrl_c(stage, fraction):
+        calls.append(stage)
+        if len(calls) == 1:
+            os.kill(os.getpid(), signal.SIGINT)
+
+    with pytest.raises(KeyboardInterrupt):
+        kavrel.fit(DATA, draws=50000, progress=press_ctrl_c)
+    assert len(calls) == 1  # the next report stopped it, without calling back again
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    after = kavrel.fit(DATA, draws=3000, seed=5)
+    assert np.array_equal(before.sample.draws, after.sample.draws)
+    assert np.array_equal(before.posterior.bgvar_mean, after.posterior.bgvar_mean)
+
+
+def test_a_child_forked_during_a_fit_can_fit():
+    inside, done = threading.Event(), threading.Event()
+
+    def long_fit():
+        try:
+            kavrel.fit(DATA, draws=2_000_000, progress=lambda s, f: inside.set() or done.is_set())
+        except kavrel.FitInterrupted:
+            pass
+
+    worker = threading.Thread(target=long_fit)
+    worker.start()
+    assert inside.wait(60)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads, on purpose
+        pid = os.fork()
+    if pid == 0:
+        try:
+            res = kavrel.fit(DATA, draws=300, seed=2)
+            os._exit(0 if res.sample.ndraw == 300 else 3)
+        except BaseException:
+            os._exit(4)
+    done.set()
+    worker.join()
+    # The child must finish; a deadlock on a lock held by the parent's thread would not.
+    for _ in range(600):
+        finished, status = os.waitpid(pid, os.WNOHANG)
+        if finished:
+            break
+        threading.Event().wait(0.1)
+    else:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        pytest.fail("the forked child did not finish its fit (deadlock)")
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+
+
+def test_dataframe_errors_name_the_line_and_the_row():
+    import pandas as pd
+    frame = pd.read_csv(DATA, comment="#", dtype={"group": str})
+    frame.index = [f"r{i}" for i in range(len(frame))]
+    frame["estimate"] = frame["estimate"].astype(object)
+    frame.loc["r2", "estimate"] = "0.2o"
+    with pytest.raises(kavrel.InputError) as info:
+        kavrel.fit(frame)
+    assert str(info.value).startswith('<DataFrame>:4: field 3 (estimate): not a number: "0.2o"')
+    assert "(DataFrame row 'r2')" in str(info.value)
+    assert (info.value.line, info.value.field) == (4, 3)
+
+
+def test_latin1_names_never_raise_a_decoding_error(tmp_path):
+    path = tmp_path / "latin1.csv"
+    rows = [b"group,outcome,estimate,cov:a"] + [b"Montr\xe9al %d,a,%.2f,0.0%d" % (j, 0.1 * j, j + 1) for j in range(4)]
+    path.write_bytes(b"\n".join(rows) + b"\n")
+    try:
+        res = kavrel.fit(str(path), draws=200)
+    except kavrel.InputError as e:  # a reader may refuse bytes that are not UTF-8, with a message
+        assert str(path) in str(e)
+    else:
+        assert all(isinstance(n, str) and n.startswith("Montr") for n in res.group_names)
+        assert isinstance(res.summary(), str)

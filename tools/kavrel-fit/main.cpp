@@ -16,6 +16,7 @@
 #include "kavrel/host/analysis.hpp"
 #include "kavrel/host/batch.hpp"
 #include "kavrel/host/dataset_csv.hpp"
+#include "kavrel/host/options.hpp"
 #include "kavrel/host/report.hpp"
 #include "kavrel/kavrel.h"
 #include "options.hpp"
@@ -220,24 +221,16 @@ int run(int argc, char** argv) {
         return 1;
     }
 
-    AnalysisOptions analysis = opt.analysis;
-    const int r = data.dims.nresp;
-    if (opt.prior_scale_values) {
-        const auto& v = *opt.prior_scale_values;
-        std::vector<double> m;
-        if (v.size() == static_cast<std::size_t>(r) * r) {
-            m = v;
-        } else if (v.size() == static_cast<std::size_t>(r)) {
-            m.assign(static_cast<std::size_t>(r) * r, 0.0);
-            for (int i = 0; i < r; ++i) m[static_cast<std::size_t>(i + i * r)] = v[static_cast<std::size_t>(i)];
-        } else {
-            progress.finish();
-            std::cerr << "kavrel-fit: --prior-scale needs " << r * r << " values (an " << r << " x "
-                      << r << " matrix, column-major) or " << r << " (its diagonal), got "
-                      << v.size() << '\n';
-            return 2;
-        }
-        analysis.prior_scale = m;
+    AnalysisOptions analysis;
+    try {
+        EngineOptions given;
+        given.analysis = opt.analysis;
+        given.prior_scale_values = opt.prior_scale_values;
+        analysis = given.analysis_options(data.dims.nresp);
+    } catch (const OptionError& e) {
+        progress.finish();
+        std::cerr << "kavrel-fit: --" << e.name() << ' ' << e.problem() << '\n';
+        return 2;
     }
     ctx.default_prior_scale = !analysis.prior_scale;
     ctx.seed = analysis.seed;

@@ -27,6 +27,13 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
+// Thrown when an attempt, time or memory budget of the analysis is reached; the message says
+// how far the analysis got and what to change.
+class AnalysisLimitError : public AnalysisError {
+public:
+    using AnalysisError::AnalysisError;
+};
+
 // Dimensions of a dataset: r outcomes, q covariates, J groups; p = r*q coefficients.
 struct Dimensions {
     int nresp = 0;   // r
@@ -157,8 +164,16 @@ struct AnalysisResult {
     std::vector<std::string> warnings;  // proposal and effective-sample-size warnings
 };
 
-// Progress callback: stage name ("sampling", "weighting") and fraction done in [0, 1].
+// Progress callback: stage name ("sampling", "weighting") and fraction done in [0, 1]. It may
+// stop the analysis by throwing (AnalysisInterrupted, by convention): the exception leaves
+// run_analysis unchanged, and the next analysis re-seeds the library's generator as usual.
 using ProgressFn = std::function<void(const char* stage, double fraction)>;
+
+// Thrown by a ProgressFn to stop the analysis between two chunks of work (a host's interrupt).
+class AnalysisInterrupted : public std::runtime_error {
+public:
+    AnalysisInterrupted() : std::runtime_error("the analysis was interrupted") {}
+};
 
 // Step 1: M = (1/J) sum_j V_j, summed in group order.
 std::vector<double> default_prior_scale(const Dataset& data);

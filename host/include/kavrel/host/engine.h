@@ -108,12 +108,16 @@ void kavrel_options_free(kavrel_options *options);
 
 /* ---- the analysis ---------------------------------------------------------------------- */
 
-/* Progress of the long steps: stage name ("reading", "mode", "sampling", "weighting", ...),
- * fraction done in [0, 1]. Called at least once a second while a step runs. A non-zero return
- * asks the analysis to stop: kavrel_fit_run then returns KAVREL_ERROR_INTERRUPTED. */
+/* Progress of the long steps: stage name ("sampling", "weighting", and any stage the analysis
+ * reports, such as "mode"), fraction done in [0, 1]. Called between chunks of work (a sampling
+ * chunk is 2048 draws; a weighting step run on several threads reports before and after its
+ * threaded parts). A non-zero return asks the analysis to stop at that point: kavrel_fit_run
+ * then returns KAVREL_ERROR_INTERRUPTED and no fit; the next run is unaffected. The callback
+ * must return (no longjmp through the engine). */
 typedef int (*kavrel_progress_fn)(const char *stage, double fraction, void *user);
 
-/* Runs every step of the analysis. options and progress may be NULL. */
+/* Runs every step of the analysis. options and progress may be NULL; the reading options
+ * ("intercept") act only when a dataset is read. No fit is returned on failure (*out NULL). */
 kavrel_status kavrel_fit_run(const kavrel_dataset *data, const kavrel_options *options,
                              kavrel_progress_fn progress, void *user, kavrel_fit **out,
                              kavrel_error *err);

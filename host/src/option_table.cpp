@@ -1,0 +1,187 @@
+// The option table: names, value syntax and range checks of every setting, in one place for
+// kavrel-fit, the C interface and the packages built on it. Numbers are parsed strictly
+// (the whole text, C locale, finite), so that every host accepts exactly the same values.
+#include "kavrel/host/options.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <string>
+
+namespace kavrel::host {
+namespace {
+
+constexpr int kMaxThreads = 256;
+
+std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+long long parse_integer(std::string_view name, std::string_view s) {
+    long long v = 0;
+    const char* b = s.data();
+    const char* e = s.data() + s.size();
+    if (b != e && *b == '+') ++b;
+    const auto [ptr, ec] = std::from_chars(b, e, v);
+    if (ec == std::errc::result_out_of_range)
+        throw OptionError(std::string(name), "value " + std::string(s) + " is out of range");
+    if (ec != std::errc() || ptr != e || s.empty())
+        throw OptionError(std::string(name), "expects an integer, got " + quoted(s));
+    return v;
+}
+
+int parse_int(std::string_view name, std::string_view s) {
+    const long long v = parse_integer(name, s);
+    if (v < INT_MIN || v > INT_MAX)
+        throw OptionError(std::string(name), "value " + std::string(s) + " is out of range");
+    return static_cast<int>(v);
+}
+
+double parse_double(std::string_view name, std::string_view s) {
+    double v = 0.0;
+    const char* b = s.data();
+    const char* e = s.data() + s.size();
+    if (b != e && *b == '+') ++b;
+    const auto [ptr, ec] = std::from_chars(b, e, v);
+    if (ec != std::errc() || ptr != e || s.empty() || !std::isfinite(v))
+        throw OptionError(std::string(name), "expects a finite number, got " + quoted(s));
+    return v;
+}
+
+std::vector<double> parse_list(std::string_view name, std::string_view s) {
+    std::vector<double> out;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = s.find(',', start);
+        std::string_view item =
+            s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        out.push_back(parse_double(name, item));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+bool parse_bool(std::string_view name, std::string_view s) {
+    if (s == "true" || s == "1" || s == "yes") return true;
+    if (s == "false" || s == "0" || s == "no") return false;
+    throw OptionError(std::string(name), "expects true or false, got " + quoted(s));
+}
+
+// A flag's value: "" or "true" sets it, "false" unsets it.
+bool parse_flag(std::string_view name, std::string_view s) {
+    return s.empty() ? true : parse_bool(name, s);
+}
+
+using Setter = void (*)(EngineOptions&, std::string_view name, std::string_view value);
+
+struct Entry {
+    OptionInfo info;
+    Setter set;
+};
+
+// One row per option. A new option adds one row here (and its field in AnalysisOptions or
+// CsvOptions); kavrel-fit, the C interface and the packages then know it.
+const std::vector<Entry>& entries() {
+    static const std::vector<Entry> table = {
+        {{"draws", "N", "importance-sampling draws (default 10000)"},
+         [](EngineOptions& o, std::string_view n, std::string_view v) {
+             const int draws = parse_int(n, v);
+             if (draws < 1) throw OptionError(std::string(n), "must be at least 1");
+             o.analysis.draws = draws;
+         }},
+        {{"seed", "S", "random seed (default 1; the same seed gives the same numbers)"},
+         [](EngineOptions& o, std::string_view n, std::string_view v) { o.analysis.seed = parse_int(n, v); }},
+        {{"nu", "X", "prior parameter nu (default r + 1: uniform prior on W)"},
+         [](EngineOptions& o, std::string_view n, std::string_view v) { o.analysis.nu = parse_double(n, v); }},
+        {{"proposal-df", "N",
+          "integer degrees of freedom of the Wishart proposal\n"
+          "(default max(r, min(floor(nu), floor(J - q + nu) - 1)))"},
+         [](EngineOptions& o, std::string_view n, std::string_view v) {
+             const int df = parse_int(n, v);
+             if (df < 1) throw OptionError(std::string(n), "must be at least 1");
+             o.analysis.proposal_df = df;
+         }},
+        {{"prior-scale", "LIST",
+          "prior scale M: r*r values (column-major) or r values (diagonal),\n"
+          "comma-separated (default: the mean of the V_j)"},
+         [](EngineOptions& o, std::string_view n, std::string_view v) { o.prior_scale_values = parse_list(n, v); }},
+        {{"tol", "X", "EM tolerance on the largest change of A (default 1e-10)"},
+         [](EngineOptions& o, std::string_view n, std::string_view v) {
+             const double tol = parse_double(n, v);
+             if (tol < 0.0) throw OptionError(std::string(n), "must not be negative");
+             o.analysis.tol = tol;
+         }},
+        {{"maxit", "N", "EM iteration limit (default 5000)"},
+         [](EngineOptions& o, std::string_view n, std::string_view v) {
+             const int maxit = parse_int(n, v);
+             if (maxit < 1) throw OptionError(std::string(n), "must be at least 1");
+             o.analysis.maxit = maxit;
+         }},
+        {{"threads", "N",
+          "threads that weight the draws (default 1; more threads give the\n"
+          "same log weights and moments equal up to rounding)"},
+         [](EngineOptions& o, std::string_view n, std::string_view v) {
+             const int threads = parse_int(n, v);
+             if (threads < 1 || threads > kMaxThreads)
+                 throw OptionError(std::string(n), "must be between 1 and " + std::to_string(kMaxThreads));
+             o.analysis.threads = threads;
+         }},
+        {{"intercept", "BOOL", "add an intercept before the x: covariates (default true)"},
+         [](EngineOptions& o, std::string_view n, std::string_view v) { o.reading.intercept = parse_bool(n, v); }},
+        {{"no-intercept", "", "do not add an intercept to the x: covariates"},
+         [](EngineOptions& o, std::string_view n, std::string_view v) { o.reading.intercept = !parse_flag(n, v); }},
+    };
+    return table;
+}
+
+}  // namespace
+
+const std::vector<OptionInfo>& option_table() {
+    static const std::vector<OptionInfo> infos = [] {
+        std::vector<OptionInfo> v;
+        for (const Entry& e : entries()) v.push_back(e.info);
+        return v;
+    }();
+    return infos;
+}
+
+const OptionInfo* find_option(std::string_view name) {
+    for (const OptionInfo& info : option_table())
+        if (name == info.name) return &info;
+    return nullptr;
+}
+
+void set_option(EngineOptions& options, std::string_view name, std::string_view value) {
+    for (const Entry& e : entries())
+        if (name == e.info.name) {
+            e.set(options, name, value);
+            return;
+        }
+    throw OptionError(std::string(name), "unknown option");
+}
+
+int parse_int_value(std::string_view name, std::string_view text) { return parse_int(name, text); }
+
+AnalysisOptions EngineOptions::analysis_options(int r) const {
+    AnalysisOptions out = analysis;
+    if (!prior_scale_values) return out;
+    const std::vector<double>& v = *prior_scale_values;
+    const std::size_t n = static_cast<std::size_t>(std::max(r, 0));
+    if (v.size() == n * n) {
+        out.prior_scale = v;
+    } else if (v.size() == n) {
+        std::vector<double> m(n * n, 0.0);
+        for (std::size_t i = 0; i < n; ++i) m[i + i * n] = v[i];
+        out.prior_scale = std::move(m);
+    } else {
+        throw OptionError("prior-scale", "needs " + std::to_string(n * n) + " values (an " +
+                                             std::to_string(r) + " x " + std::to_string(r) +
+                                             " matrix, column-major) or " + std::to_string(r) +
+                                             " (its diagonal), got " + std::to_string(v.size()));
+    }
+    return out;
+}
+
+}  // namespace kavrel::host
