@@ -8,6 +8,7 @@
 #include <cmath>
 #include <string>
 
+#include "kavrel/host/summaries.hpp"
 #include "matrix_support.hpp"
 
 namespace kavrel::host {
@@ -42,6 +43,16 @@ AnalysisResult run_analysis(const Dataset& data, const AnalysisOptions& options,
         throw AnalysisError("the tolerance must be a non-negative number");
     if (options.maxit < 0) throw AnalysisError("the iteration limit must not be negative");
     if (options.draws < 1) throw AnalysisError("the number of draws must be at least 1");
+    if (!(options.level > 0.0 && options.level < 1.0))
+        throw AnalysisError("the interval level must lie strictly between 0 and 1, got " + str(options.level));
+    if (options.predict_covariates) {
+        const auto& xnew = *options.predict_covariates;
+        if (xnew.size() != sz(d.ncov))
+            throw AnalysisError("the new group's covariates have " + std::to_string(xnew.size()) +
+                                " values; the model has " + std::to_string(d.ncov));
+        for (double v : xnew)
+            if (!std::isfinite(v)) throw AnalysisError("the new group's covariates must be finite numbers");
+    }
 
     res.prior_scale = options.prior_scale ? *options.prior_scale : default_prior_scale(data);
     res.data = standardize(data, res.prior_scale);
@@ -53,6 +64,11 @@ AnalysisResult run_analysis(const Dataset& data, const AnalysisOptions& options,
     res.weights = weight_draws(res.data, res.proposal, res.sample, res.nu, progress, options.threads);
     res.posterior = summarize(res.data, res.sample, res.weights);
     for (auto& w : ess_warnings(res.posterior.ess, options.draws)) res.warnings.push_back(w);
+    summarize_draws(data, res.data, res.sample, res.weights, options, res.posterior, res.intervals,
+                    res.prediction, res.draws);
+    res.mode_inference = infer_at_mode(res.data, res.mode, options.level, res.prediction);
+    res.diagnostics = diagnose_weights(res.weights.logweight, res.posterior.bgvar_mean, r);
+    res.warnings.insert(res.warnings.end(), res.diagnostics.warnings.begin(), res.diagnostics.warnings.end());
     if (!res.mode.converged)
         res.warnings.push_back("the EM iteration did not converge in " +
                                std::to_string(res.mode.iterations) + " iterations (last change " +

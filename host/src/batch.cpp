@@ -272,6 +272,16 @@ std::vector<BatchDataset> list_batch(const std::string& source) {
     return out;
 }
 
+Dataset read_batch_dataset(const BatchDataset& dataset, const CsvOptions& options) {
+    if (!dataset.from_text) return read_dataset_csv_file(dataset.path, options);
+    std::istringstream in(dataset.text);
+    return read_dataset_csv(in, dataset.path, options);
+}
+
+std::string batch_dataset_source(const BatchDataset& dataset) {
+    return dataset.from_text ? dataset.path + " (dataset " + dataset.name + ")" : dataset.path;
+}
+
 BatchOutcome analyse_batch_dataset(const BatchDataset& dataset, int index,
                                    const BatchOptions& options) {
     BatchOutcome o;
@@ -279,13 +289,7 @@ BatchOutcome analyse_batch_dataset(const BatchDataset& dataset, int index,
     o.index = index;
     o.seed = batch_seed(options.analysis.seed, dataset.name);
     try {
-        Dataset data;
-        if (dataset.from_text) {
-            std::istringstream in(dataset.text);
-            data = read_dataset_csv(in, dataset.path, options.csv);
-        } else {
-            data = read_dataset_csv_file(dataset.path, options.csv);
-        }
+        const Dataset data = read_batch_dataset(dataset, options.csv);
         AnalysisOptions analysis = options.analysis;
         analysis.seed = o.seed;
         const AnalysisResult res = run_analysis(data, analysis);
@@ -296,7 +300,7 @@ BatchOutcome analyse_batch_dataset(const BatchDataset& dataset, int index,
             return o;
         }
         ReportContext ctx;
-        ctx.source = dataset.from_text ? dataset.path + " (dataset " + dataset.name + ")" : dataset.path;
+        ctx.source = batch_dataset_source(dataset);
         ctx.default_prior_scale = !analysis.prior_scale;
         ctx.seed = o.seed;
         std::ostringstream json;

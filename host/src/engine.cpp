@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kavrel/host/analysis.hpp"
+#include "kavrel/host/batch.hpp"
 #include "kavrel/host/dataset_csv.hpp"
 #include "kavrel/host/options.hpp"
 #include "kavrel/host/report.hpp"
@@ -27,6 +28,10 @@ using namespace kavrel::host;
 struct kavrel_dataset {
     Dataset data;
     std::string source;  // for the report's first line
+};
+
+struct kavrel_batch {
+    std::vector<BatchDataset> datasets;
 };
 
 struct kavrel_options {
@@ -115,6 +120,52 @@ const ArrayRow kArrays[] = {
     KAVREL_ARRAY("posterior.theta_mean", "r J", posterior.theta_mean),
     KAVREL_ARRAY("posterior.theta_sd", "r J", posterior.theta_sd),
     KAVREL_ARRAY("posterior.theta_var", "r r J", posterior.theta_var),
+    KAVREL_ARRAY("posterior.tau_mean", "r", posterior.tau_mean),
+    KAVREL_ARRAY("posterior.tau_sd", "r", posterior.tau_sd),
+    KAVREL_ARRAY("posterior.corr_mean", "r r", posterior.corr_mean),
+    KAVREL_ARRAY("posterior.corr_sd", "r r", posterior.corr_sd),
+    KAVREL_ARRAY("posterior.bgvar_mean_mcse", "r r", posterior.bgvar_mean_mcse),
+    KAVREL_ARRAY("posterior.gamma_mean_mcse", "p", posterior.gamma_mean_mcse),
+    KAVREL_ARRAY("posterior.theta_mean_mcse", "r J", posterior.theta_mean_mcse),
+    KAVREL_ARRAY("posterior.tau_mean_mcse", "r", posterior.tau_mean_mcse),
+    KAVREL_ARRAY("posterior.corr_mean_mcse", "r r", posterior.corr_mean_mcse),
+    KAVREL_ARRAY("intervals.gamma.median", "p", intervals.gamma.median),
+    KAVREL_ARRAY("intervals.gamma.lower", "p", intervals.gamma.lower),
+    KAVREL_ARRAY("intervals.gamma.upper", "p", intervals.gamma.upper),
+    KAVREL_ARRAY("intervals.theta.median", "r J", intervals.theta.median),
+    KAVREL_ARRAY("intervals.theta.lower", "r J", intervals.theta.lower),
+    KAVREL_ARRAY("intervals.theta.upper", "r J", intervals.theta.upper),
+    KAVREL_ARRAY("intervals.bgvar.median", "r r", intervals.bgvar.median),
+    KAVREL_ARRAY("intervals.bgvar.lower", "r r", intervals.bgvar.lower),
+    KAVREL_ARRAY("intervals.bgvar.upper", "r r", intervals.bgvar.upper),
+    KAVREL_ARRAY("intervals.tau.median", "r", intervals.tau.median),
+    KAVREL_ARRAY("intervals.tau.lower", "r", intervals.tau.lower),
+    KAVREL_ARRAY("intervals.tau.upper", "r", intervals.tau.upper),
+    KAVREL_ARRAY("intervals.corr.median", "r r", intervals.corr.median),
+    KAVREL_ARRAY("intervals.corr.lower", "r r", intervals.corr.lower),
+    KAVREL_ARRAY("intervals.corr.upper", "r r", intervals.corr.upper),
+    KAVREL_ARRAY("prediction.covariates", "q", prediction.covariates),
+    KAVREL_ARRAY("prediction.mean", "r", prediction.mean),
+    KAVREL_ARRAY("prediction.mean_mcse", "r", prediction.mean_mcse),
+    KAVREL_ARRAY("prediction.posterior.median", "r", prediction.posterior.median),
+    KAVREL_ARRAY("prediction.posterior.lower", "r", prediction.posterior.lower),
+    KAVREL_ARRAY("prediction.posterior.upper", "r", prediction.posterior.upper),
+    KAVREL_ARRAY("prediction.mode_mean", "r", prediction.mode_mean),
+    KAVREL_ARRAY("prediction.mode_se", "r", prediction.mode_se),
+    KAVREL_ARRAY("prediction.mode_ci_lower", "r", prediction.mode_ci_lower),
+    KAVREL_ARRAY("prediction.mode_ci_upper", "r", prediction.mode_ci_upper),
+    KAVREL_ARRAY("prediction.mode_pi_sd", "r", prediction.mode_pi_sd),
+    KAVREL_ARRAY("prediction.mode_pi_lower", "r", prediction.mode_pi_lower),
+    KAVREL_ARRAY("prediction.mode_pi_upper", "r", prediction.mode_pi_upper),
+    KAVREL_ARRAY("mode_inference.gamma_lower", "p", mode_inference.gamma_lower),
+    KAVREL_ARRAY("mode_inference.gamma_upper", "p", mode_inference.gamma_upper),
+    KAVREL_ARRAY("mode_inference.gamma_zstat", "p", mode_inference.gamma_zstat),
+    KAVREL_ARRAY("mode_inference.gamma_pvalue", "p", mode_inference.gamma_pvalue),
+    KAVREL_ARRAY("mode_inference.tau", "r", mode_inference.tau),
+    KAVREL_ARRAY("mode_inference.corr", "r r", mode_inference.corr),
+    KAVREL_ARRAY("draws.bgvar", "r r M", draws.bgvar),
+    KAVREL_ARRAY("draws.weight", "M", draws.weight),
+    KAVREL_ARRAY("draws.gamma", "p M", draws.gamma),  // only with draw-gamma
 };
 
 const CountRow kCounts[] = {
@@ -141,6 +192,18 @@ const ScalarRow kScalars[] = {
     KAVREL_SCALAR("weights.offset", a.weights.offset),
     KAVREL_SCALAR("weights.wtsum", a.weights.wtsum),
     KAVREL_SCALAR("posterior.ess", a.posterior.ess),
+    KAVREL_SCALAR("diagnostics.ess_fraction", a.diagnostics.ess_fraction),
+    KAVREL_SCALAR("diagnostics.max_weight_share", a.diagnostics.max_weight_share),
+    KAVREL_SCALAR("diagnostics.pareto_k", a.diagnostics.pareto_k),
+    KAVREL_SCALAR("diagnostics.pareto_tail", a.diagnostics.pareto_tail),
+    KAVREL_SCALAR("diagnostics.bgvar_mean_min_eigenvalue", a.diagnostics.bgvar_mean_min_eigenvalue),
+    KAVREL_SCALAR("diagnostics.bgvar_mean_psd", a.diagnostics.bgvar_mean_psd ? 1 : 0),
+    KAVREL_SCALAR("diagnostics.reliable", a.diagnostics.reliable ? 1 : 0),
+    KAVREL_SCALAR("intervals.level", a.intervals.level),
+    KAVREL_SCALAR("mode_inference.z", a.mode_inference.z),
+    KAVREL_SCALAR("mode_inference.q_stat", a.mode_inference.q_stat),
+    KAVREL_SCALAR("mode_inference.q_df", a.mode_inference.q_df),
+    KAVREL_SCALAR("mode_inference.q_pvalue", a.mode_inference.q_pvalue),
 };
 
 #undef KAVREL_ARRAY
@@ -252,6 +315,8 @@ kavrel_status guarded(kavrel_error* err, kavrel_status analysis_code, Body body)
         return fail(err, KAVREL_ERROR_LIMIT, e.what());
     } catch (const AnalysisError& e) {
         return fail(err, analysis_code, e.what());
+    } catch (const BatchError& e) {
+        return fail(err, KAVREL_ERROR_INPUT, e.what());
     } catch (const NullArgument& e) {
         return fail(err, KAVREL_ERROR_INPUT, e.what());
     } catch (const std::bad_alloc&) {
@@ -523,5 +588,49 @@ kavrel_status kavrel_fit_report(const kavrel_fit* fit, const char* format, char*
 void kavrel_string_free(char* s) { std::free(s); }
 
 void kavrel_fit_free(kavrel_fit* fit) { delete fit; }
+
+// ---- batches ----------------------------------------------------------------------------------
+
+int kavrel_batch_seed(int master_seed, const char* name) {
+    return name ? batch_seed(master_seed, name) : 0;
+}
+
+kavrel_status kavrel_batch_list(const char* source, kavrel_batch** out, kavrel_error* err) {
+    if (out) *out = nullptr;
+    return guarded(err, KAVREL_ERROR_INPUT, [&] {
+        require(source, "source");
+        require(out, "out");
+        auto b = std::make_unique<kavrel_batch>();
+        b->datasets = list_batch(source);
+        *out = b.release();
+    });
+}
+
+int kavrel_batch_size(const kavrel_batch* batch) {
+    return batch ? static_cast<int>(batch->datasets.size()) : 0;
+}
+
+const char* kavrel_batch_name(const kavrel_batch* batch, int i) {
+    if (!batch || i < 0 || static_cast<std::size_t>(i) >= batch->datasets.size()) return nullptr;
+    return batch->datasets[static_cast<std::size_t>(i)].name.c_str();
+}
+
+kavrel_status kavrel_batch_dataset(const kavrel_batch* batch, int i, const kavrel_options* options,
+                                   kavrel_dataset** out, kavrel_error* err) {
+    if (out) *out = nullptr;
+    return guarded(err, KAVREL_ERROR_INPUT, [&] {
+        require(batch, "batch");
+        require(out, "out");
+        if (i < 0 || static_cast<std::size_t>(i) >= batch->datasets.size())
+            throw BatchError("the batch has no dataset " + std::to_string(i));
+        const BatchDataset& bd = batch->datasets[static_cast<std::size_t>(i)];
+        auto d = std::make_unique<kavrel_dataset>();
+        d->data = read_batch_dataset(bd, options ? options->options.reading : CsvOptions{});
+        d->source = batch_dataset_source(bd);
+        *out = d.release();
+    });
+}
+
+void kavrel_batch_free(kavrel_batch* batch) { delete batch; }
 
 }  // extern "C"

@@ -18,6 +18,11 @@ std::string str(double x);
 // the factorization is positive and finite.
 bool is_positive_definite(const double* a, int n);
 
+// Cholesky factor L (A = L L') written over the lower triangle of a symmetric n x n matrix
+// (column-major; the strict upper triangle is not read). False, with a partly overwritten,
+// as soon as a pivot is not positive and finite.
+bool cholesky_in_place(double* a, int n);
+
 // Empty string when the r x r matrix is finite, symmetric (to a relative 1e-10) and positive
 // definite; otherwise what is wrong with it.
 std::string matrix_problem(const double* a, int r);

@@ -128,6 +128,19 @@ const std::vector<Entry>& entries() {
                  throw OptionError(std::string(n), "must be between 1 and " + std::to_string(kMaxThreads));
              o.analysis.threads = threads;
          }},
+        {{"level", "X", "level of every central interval, 0 < X < 1 (default 0.95)"},
+         [](EngineOptions& o, std::string_view n, std::string_view v) {
+             const double level = parse_double(n, v);
+             if (!(level > 0.0 && level < 1.0)) throw OptionError(std::string(n), "must lie strictly between 0 and 1");
+             o.analysis.level = level;
+         }},
+        {{"predict-at", "LIST",
+          "covariates of the new group whose true effects are predicted, q\n"
+          "comma-separated values, intercept included (default: their means)"},
+         [](EngineOptions& o, std::string_view n, std::string_view v) { o.analysis.predict_covariates = parse_list(n, v); }},
+        {{"draw-gamma", "", "with --draws-out: also one draw of gamma per draw of A, from its\n"
+                            "normal distribution given A"},
+         [](EngineOptions& o, std::string_view n, std::string_view v) { o.analysis.draw_gamma = parse_flag(n, v); }},
         {{"intercept", "BOOL", "add an intercept before the x: covariates (default true)"},
          [](EngineOptions& o, std::string_view n, std::string_view v) { o.reading.intercept = parse_bool(n, v); }},
         {{"no-intercept", "", "do not add an intercept to the x: covariates"},

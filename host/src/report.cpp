@@ -115,6 +115,150 @@ void json_matrix(std::ostream& out, const double* m, int rows, int cols) {
     out << ']';
 }
 
+// Cell "mean (sd)" where sd is given.
+std::string interval_text(double lo, double hi) {
+    return "[" + fmt(lo, "%.4g") + ", " + fmt(hi, "%.4g") + "]";
+}
+
+std::string level_text(double level) { return fmt(100.0 * level, "%.4g") + "%"; }
+
+// One row of a summary table: name, mean, MCSE, SD, median, interval.
+void summary_row(std::ostream& out, const std::string& name, std::size_t nw, double mean,
+                 double mcse, double sd, double median, double lo, double hi) {
+    out << "    " << pad(name, nw) << "  " << lpad(fmt(mean), 12) << "  " << lpad(fmt(mcse, "%.2g"), 8)
+        << "  " << lpad(fmt(sd, "%.4g"), 10) << "  " << lpad(fmt(median), 12) << "  "
+        << interval_text(lo, hi) << '\n';
+}
+
+void summary_header(std::ostream& out, std::size_t nw, double level) {
+    out << "    " << pad("", nw) << "  " << lpad("mean", 12) << "  " << lpad("MCSE", 8) << "  "
+        << lpad("SD", 10) << "  " << lpad("median", 12) << "  " << "central " << level_text(level)
+        << " interval\n";
+}
+
+std::string pair_name(const Dataset& d, int i, int l) {
+    return d.outcome_names[sz(i)] + "," + d.outcome_names[sz(l)];
+}
+
+// The diagnostics, intervals, prediction and mode-based inference of the text report.
+void text_summaries(std::ostream& out, const Dataset& d, const AnalysisResult& res,
+                    const std::vector<std::string>& coefs) {
+    const int r = d.dims.nresp, q = d.dims.ncov, J = d.dims.ngroup, p = d.dims.ncoef();
+    const auto& post = res.posterior;
+    const auto& iv = res.intervals;
+    const double level = iv.level;
+
+    std::vector<std::string> names;
+    for (int i = 0; i < r; ++i)
+        for (int l = i; l < r; ++l) names.push_back(pair_name(d, i, l));
+    for (const auto& c : coefs) names.push_back(c);
+    for (int j = 0; j < J; ++j) names.push_back(d.group_names[sz(j)] + ":" + d.outcome_names[0]);
+    const std::size_t nw = name_width(names, 12) + 2;
+
+    out << "\nPosterior summaries (MCSE: Monte Carlo standard error of the mean; intervals of gamma,\n"
+           "theta and the prediction from the mixture of conditional normals, of A, tau and rho from\n"
+           "the weighted draws):\n";
+    if (!res.diagnostics.reliable)
+        out << "  UNRELIABLE: the weighted draws do not support these summaries (see the warnings)\n";
+    out << "  A (between-group covariance):\n";
+    summary_header(out, nw, level);
+    for (int i = 0; i < r; ++i)
+        for (int l = i; l < r; ++l) {
+            const std::size_t e = sz(i + l * r);
+            summary_row(out, pair_name(d, i, l), nw, post.bgvar_mean[e], post.bgvar_mean_mcse[e],
+                        post.bgvar_sd[e], iv.bgvar.median[e], iv.bgvar.lower[e], iv.bgvar.upper[e]);
+        }
+    out << "  tau (between-group SD, sqrt(A_kk)):\n";
+    summary_header(out, nw, level);
+    for (int i = 0; i < r; ++i)
+        summary_row(out, d.outcome_names[sz(i)], nw, post.tau_mean[sz(i)], post.tau_mean_mcse[sz(i)],
+                    post.tau_sd[sz(i)], iv.tau.median[sz(i)], iv.tau.lower[sz(i)], iv.tau.upper[sz(i)]);
+    if (r > 1) {
+        out << "  rho (between-group correlation):\n";
+        summary_header(out, nw, level);
+        for (int i = 0; i < r; ++i)
+            for (int l = i + 1; l < r; ++l) {
+                const std::size_t e = sz(i + l * r);
+                summary_row(out, pair_name(d, i, l), nw, post.corr_mean[e], post.corr_mean_mcse[e],
+                            post.corr_sd[e], iv.corr.median[e], iv.corr.lower[e], iv.corr.upper[e]);
+            }
+    }
+    if (p > 0) {
+        out << "  gamma:\n";
+        summary_header(out, nw, level);
+        for (int c = 0; c < p; ++c)
+            summary_row(out, coefs[sz(c)], nw, post.gamma_mean[sz(c)], post.gamma_mean_mcse[sz(c)],
+                        post.gamma_sd[sz(c)], iv.gamma.median[sz(c)], iv.gamma.lower[sz(c)],
+                        iv.gamma.upper[sz(c)]);
+    }
+    out << "  theta_j (true group means):\n";
+    summary_header(out, nw, level);
+    for (int j = 0; j < J; ++j)
+        for (int i = 0; i < r; ++i) {
+            const std::size_t e = sz(i + j * r);
+            summary_row(out, d.group_names[sz(j)] + ":" + d.outcome_names[sz(i)], nw, post.theta_mean[e],
+                        post.theta_mean_mcse[e], post.theta_sd[e], iv.theta.median[e],
+                        iv.theta.lower[e], iv.theta.upper[e]);
+        }
+
+    const auto& pr = res.prediction;
+    const auto& mi = res.mode_inference;
+    out << "\nPrediction for the true effects of a new group (";
+    if (q == 0) out << "no covariates: N(0, A)";
+    else out << "x = ";
+    for (int k = 0; k < q; ++k)
+        out << (k ? ", " : "") << d.covariate_names[sz(k)] << " " << fmt(pr.covariates[sz(k)], "%.4g");
+    out << "), central " << level_text(level) << " intervals:\n";
+    out << "    " << pad("", nw) << "  " << lpad("posterior", 12) << "  " << pad("  interval", 24)
+        << "  " << lpad("mode", 12) << "  " << pad("  interval of the mean", 24) << "  "
+        << "prediction interval\n";
+    for (int i = 0; i < r; ++i)
+        out << "    " << pad(d.outcome_names[sz(i)], nw) << "  " << lpad(fmt(pr.mean[sz(i)]), 12) << "  "
+            << pad(interval_text(pr.posterior.lower[sz(i)], pr.posterior.upper[sz(i)]), 24) << "  "
+            << lpad(fmt(pr.mode_mean[sz(i)]), 12) << "  "
+            << pad(interval_text(pr.mode_ci_lower[sz(i)], pr.mode_ci_upper[sz(i)]), 24) << "  "
+            << interval_text(pr.mode_pi_lower[sz(i)], pr.mode_pi_upper[sz(i)]) << '\n';
+
+    out << "\nAt the mode (REML-style when nu = r + 1; Wald intervals with z = " << fmt(mi.z, "%.4f") << "):\n";
+    if (p > 0) {
+        out << "    " << pad("", nw) << "  " << lpad("estimate", 12) << "  " << lpad("se", 10) << "  "
+            << lpad("z", 8) << "  " << lpad("p", 9) << "  " << level_text(level) << " interval\n";
+        for (int c = 0; c < p; ++c)
+            out << "    " << pad(coefs[sz(c)], nw) << "  " << lpad(fmt(res.mode.gamma[sz(c)]), 12) << "  "
+                << lpad(fmt(res.mode.gamma_se[sz(c)], "%.4g"), 10) << "  "
+                << lpad(fmt(mi.gamma_zstat[sz(c)], "%.3f"), 8) << "  "
+                << lpad(fmt(mi.gamma_pvalue[sz(c)], "%.3g"), 9) << "  "
+                << interval_text(mi.gamma_lower[sz(c)], mi.gamma_upper[sz(c)]) << '\n';
+    }
+    out << "    tau:";
+    for (int i = 0; i < r; ++i) out << "  " << d.outcome_names[sz(i)] << " " << fmt(mi.tau[sz(i)], "%.5g");
+    out << '\n';
+    if (r > 1) {
+        out << "    rho:";
+        for (int i = 0; i < r; ++i)
+            for (int l = i + 1; l < r; ++l)
+                out << "  " << pair_name(d, i, l) << " " << fmt(mi.corr[sz(i + l * r)], "%.4f");
+        out << '\n';
+    }
+    out << "    test for residual heterogeneity: Q_E = " << fmt(mi.q_stat, "%.4f") << ", df = "
+        << fmt(mi.q_df, "%g") << ", p = " << fmt(mi.q_pvalue, "%.4g") << '\n';
+}
+
+void json_quantiles(std::ostream& out, const char* name, const Quantiles& qs, int rows, int cols,
+                    const char* indent) {
+    const bool matrix = cols > 1 || rows > 1;
+    out << ",\n" << indent << "\"" << name << "_median\": ";
+    const auto put = [&](const std::vector<double>& v) {
+        if (matrix && cols > 0) json_matrix(out, v.data(), rows, cols);
+        else json_vector(out, v.data(), rows);
+    };
+    put(qs.median);
+    out << ",\n" << indent << "\"" << name << "_lower\": ";
+    put(qs.lower);
+    out << ",\n" << indent << "\"" << name << "_upper\": ";
+    put(qs.upper);
+}
+
 }  // namespace
 
 void write_json_string(std::ostream& out, const std::string& s) { json_string(out, s); }
@@ -161,9 +305,20 @@ void write_text_report(std::ostream& out, const Dataset& d, const AnalysisResult
     for (int k = 0; k < r; ++k) out << ' ' << s.nreject[sz(k)];
     out << "\n  effective sample size (Kish): " << fmt(res.posterior.ess, "%.1f") << " ("
         << fmt(100.0 * res.posterior.ess / s.ndraw, "%.1f") << "% of the draws)\n";
+    const auto& dg = res.diagnostics;
+    out << "  largest weight: " << fmt(100.0 * dg.max_weight_share, "%.3g")
+        << "% of the total; Pareto k-hat of the largest weights: " << fmt(dg.pareto_k, "%.3f")
+        << " (" << dg.pareto_tail << " draws; reliable up to 0.7)\n";
+    if (!dg.reliable)
+        out << "  *** The posterior summaries below are UNRELIABLE: the weights are dominated by a few "
+               "draws.\n  *** Do not use them as they are: see the warnings at the end.\n";
 
     const auto& post = res.posterior;
-    out << "\nPosterior mean (SD) of A:\n";
+    if (res.diagnostics.bgvar_mean_psd) out << "\nPosterior mean (SD) of A:\n";
+    else
+        out << "\nPosterior mean (SD) of A -- NOT positive semidefinite (smallest eigenvalue "
+            << fmt(res.diagnostics.bgvar_mean_min_eigenvalue, "%.4g")
+            << "): not a valid covariance, do not use:\n";
     matrix(out, d, post.bgvar_mean, &post.bgvar_sd, "  ");
     if (p > 0) out << "Posterior mean (SD) of gamma:\n";
     for (int c = 0; c < p; ++c)
@@ -183,6 +338,7 @@ void write_text_report(std::ostream& out, const Dataset& d, const AnalysisResult
                         24);
         out << '\n';
     }
+    text_summaries(out, d, res, coefs);
     if (!res.warnings.empty()) {
         out << "\nWarnings:\n";
         for (const auto& w : res.warnings) out << "  - " << w << '\n';
@@ -191,7 +347,7 @@ void write_text_report(std::ostream& out, const Dataset& d, const AnalysisResult
 
 void write_json_report(std::ostream& out, const Dataset& d, const AnalysisResult& res,
                        const ReportContext& ctx) {
-    const int r = d.dims.nresp, J = d.dims.ngroup, p = d.dims.ncoef();
+    const int r = d.dims.nresp, q = d.dims.ncov, J = d.dims.ngroup, p = d.dims.ncoef();
     const auto& m = res.mode;
     const auto& s = res.sample;
     const auto& post = res.posterior;
@@ -246,6 +402,20 @@ void write_json_report(std::ostream& out, const Dataset& d, const AnalysisResult
     json_number(out, res.weights.wtsum);
     out << ", \"ess\": ";
     json_number(out, post.ess);
+    out << "},\n  \"diagnostics\": {\"ess\": ";
+    const auto& dg = res.diagnostics;
+    json_number(out, dg.ess);
+    out << ", \"ess_fraction\": ";
+    json_number(out, dg.ess_fraction);
+    out << ", \"max_weight_share\": ";
+    json_number(out, dg.max_weight_share);
+    out << ", \"pareto_k\": ";
+    json_number(out, dg.pareto_k);
+    out << ", \"pareto_tail\": " << dg.pareto_tail << ", \"A_mean_min_eigenvalue\": ";
+    json_number(out, dg.bgvar_mean_min_eigenvalue);
+    out << ", \"A_mean_psd\": " << (dg.bgvar_mean_psd ? "true" : "false")
+        << ", \"reliable\": " << (dg.reliable ? "true" : "false") << ", \"warnings\": ";
+    json_strings(out, dg.warnings);
     out << "},\n  \"posterior\": {\n    \"A_mean\": ";
     json_matrix(out, post.bgvar_mean.data(), r, r);
     out << ",\n    \"A_sd\": ";
@@ -264,9 +434,99 @@ void write_json_report(std::ostream& out, const Dataset& d, const AnalysisResult
     json_matrix(out, post.theta_mean.data(), r, J);  // row i = outcome i, column j = group j
     out << ",\n    \"theta_sd\": ";
     json_matrix(out, post.theta_sd.data(), r, J);
-    out << "\n  },\n  \"warnings\": ";
+    const auto mat = [&](const char* name, const std::vector<double>& v, int rows, int cols) {
+        out << ",\n    \"" << name << "\": ";
+        json_matrix(out, v.data(), rows, cols);
+    };
+    const auto vec = [&](const char* name, const std::vector<double>& v, int n) {
+        out << ",\n    \"" << name << "\": ";
+        json_vector(out, v.data(), n);
+    };
+    mat("A_mean_mcse", post.bgvar_mean_mcse, r, r);
+    vec("gamma_mean_mcse", post.gamma_mean_mcse, p);
+    mat("theta_mean_mcse", post.theta_mean_mcse, r, J);
+    vec("tau_mean", post.tau_mean, r);
+    vec("tau_sd", post.tau_sd, r);
+    vec("tau_mean_mcse", post.tau_mean_mcse, r);
+    mat("rho_mean", post.corr_mean, r, r);
+    mat("rho_sd", post.corr_sd, r, r);
+    mat("rho_mean_mcse", post.corr_mean_mcse, r, r);
+    out << ",\n    \"level\": ";
+    json_number(out, res.intervals.level);
+    json_quantiles(out, "A", res.intervals.bgvar, r, r, "    ");
+    json_quantiles(out, "tau", res.intervals.tau, r, 0, "    ");
+    json_quantiles(out, "rho", res.intervals.corr, r, r, "    ");
+    json_quantiles(out, "gamma", res.intervals.gamma, p, 0, "    ");
+    json_quantiles(out, "theta", res.intervals.theta, r, J, "    ");
+    const auto& pr = res.prediction;
+    out << "\n  },\n  \"prediction\": {\n    \"covariates\": ";
+    json_vector(out, pr.covariates.data(), q);
+    vec("mean", pr.mean, r);
+    vec("mean_mcse", pr.mean_mcse, r);
+    json_quantiles(out, "posterior", pr.posterior, r, 0, "    ");
+    vec("mode_mean", pr.mode_mean, r);
+    vec("mode_se", pr.mode_se, r);
+    vec("mode_ci_lower", pr.mode_ci_lower, r);
+    vec("mode_ci_upper", pr.mode_ci_upper, r);
+    vec("mode_pi_sd", pr.mode_pi_sd, r);
+    vec("mode_pi_lower", pr.mode_pi_lower, r);
+    vec("mode_pi_upper", pr.mode_pi_upper, r);
+    const auto& mi = res.mode_inference;
+    out << "\n  },\n  \"mode_inference\": {\n    \"level\": ";
+    json_number(out, mi.level);
+    out << ", \"z\": ";
+    json_number(out, mi.z);
+    vec("gamma_lower", mi.gamma_lower, p);
+    vec("gamma_upper", mi.gamma_upper, p);
+    vec("gamma_zstat", mi.gamma_zstat, p);
+    vec("gamma_pvalue", mi.gamma_pvalue, p);
+    vec("tau", mi.tau, r);
+    mat("rho", mi.corr, r, r);
+    out << ",\n    \"Q_E\": ";
+    json_number(out, mi.q_stat);
+    out << ", \"Q_df\": ";
+    json_number(out, mi.q_df);
+    out << ", \"Q_pvalue\": ";
+    json_number(out, mi.q_pvalue);
+    if (ctx.include_draws) {
+        out << "\n  },\n  \"draws\": ";
+        write_json_draws(out, d, res, "  ");
+    } else {
+        out << "\n  }";
+    }
+    out << ",\n  \"warnings\": ";
     json_strings(out, res.warnings);
     out << "\n}\n";
+}
+
+void write_json_draws(std::ostream& out, const Dataset& d, const AnalysisResult& res,
+                      const std::string& indent) {
+    const int r = d.dims.nresp, p = d.dims.ncoef();
+    const auto& dr = res.draws;
+    const std::size_t rr = sz(r * r);
+    out << "{\n" << indent << "  \"ndraw\": " << dr.ndraw << ",\n" << indent << "  \"outcomes\": ";
+    json_strings(out, d.outcome_names);
+    out << ",\n" << indent << "  \"weight\": ";
+    json_vector(out, dr.weight.data(), dr.ndraw);
+    out << ",\n" << indent << "  \"A\": [";
+    for (int m = 0; m < dr.ndraw; ++m) {
+        out << (m ? ",\n" : "\n") << indent << "    ";
+        json_matrix(out, dr.bgvar.data() + sz(m) * rr, r, r);
+    }
+    out << "\n" << indent << "  ]";
+    if (!dr.gamma.empty()) {
+        std::vector<std::string> coefs;
+        for (int c = 0; c < p; ++c) coefs.push_back(coef_name(d, c));
+        out << ",\n" << indent << "  \"coefficients\": ";
+        json_strings(out, coefs);
+        out << ",\n" << indent << "  \"gamma\": [";
+        for (int m = 0; m < dr.ndraw; ++m) {
+            out << (m ? ",\n" : "\n") << indent << "    ";
+            json_vector(out, dr.gamma.data() + sz(m) * sz(p), p);
+        }
+        out << "\n" << indent << "  ]";
+    }
+    out << "\n" << indent << "}";
 }
 
 }  // namespace kavrel::host

@@ -97,6 +97,38 @@ NonFiniteReport find_nonfinite_numbers(const Dataset& d, const AnalysisResult& r
     c.check("posterior SD of gamma", post.gamma_sd, sz(p), coef);
     c.check("posterior mean of theta", post.theta_mean, rj, group_outcome);
     c.check("posterior SD of theta", post.theta_sd, rj, group_outcome);
+    // The summaries of the draws. The correlations are left out: a between-group SD of zero
+    // (a mode on the boundary) leaves them undefined by design, and so is the Pareto k-hat
+    // when the tail of the weights cannot be fitted.
+    const auto index = [&](std::size_t i) { return outcome(i); };
+    c.check("posterior mean of tau", post.tau_mean, sz(r), index);
+    c.check("posterior SD of tau", post.tau_sd, sz(r), index);
+    c.check("Monte Carlo error of the mean of A", post.bgvar_mean_mcse, rr, cell);
+    c.check("Monte Carlo error of the mean of gamma", post.gamma_mean_mcse, sz(p), coef);
+    c.check("Monte Carlo error of the mean of theta", post.theta_mean_mcse, rj, group_outcome);
+    c.check("Monte Carlo error of the mean of tau", post.tau_mean_mcse, sz(r), index);
+    const auto& iv = res.intervals;
+    const auto quantiles = [&](const std::string& what, const Quantiles& qs, std::size_t n, auto label) {
+        c.check("posterior median of " + what, qs.median, n, label);
+        c.check("lower interval bound of " + what, qs.lower, n, label);
+        c.check("upper interval bound of " + what, qs.upper, n, label);
+    };
+    quantiles("gamma", iv.gamma, sz(p), coef);
+    quantiles("theta", iv.theta, rj, group_outcome);
+    quantiles("A", iv.bgvar, rr, cell);
+    quantiles("tau", iv.tau, sz(r), index);
+    const auto& pr = res.prediction;
+    c.check("predicted mean of a new group", pr.mean, sz(r), index);
+    c.check("Monte Carlo error of the predicted mean", pr.mean_mcse, sz(r), index);
+    quantiles("the prediction for a new group", pr.posterior, sz(r), index);
+    c.check("standard error of the prediction at the mode", pr.mode_se, sz(r), index);
+    c.check("prediction SD at the mode", pr.mode_pi_sd, sz(r), index);
+    const auto& mi = res.mode_inference;
+    c.check("Wald interval of gamma at the mode (lower)", mi.gamma_lower, sz(p), coef);
+    c.check("Wald interval of gamma at the mode (upper)", mi.gamma_upper, sz(p), coef);
+    c.check("z statistic of gamma at the mode", mi.gamma_zstat, sz(p), coef);
+    c.check("p-value of gamma at the mode", mi.gamma_pvalue, sz(p), coef);
+    c.check("between-group SD at the mode", mi.tau, sz(r), index);
     if (rep.empty()) return rep;
 
     // What the numbers themselves show about the cause.

@@ -7,7 +7,8 @@ Three layers:
 * ``kavrel.fit(data, ...)``: the complete analysis (posterior mode by EM, importance sampling
   of the between-group covariance, summaries on the original scale), run by the same engine
   as kavrel-fit and the R package, from a CSV path, a pandas DataFrame or numpy arrays;
-  ``result.summary()``, ``result.coefficients()`` and the other tables, ``result.forest_plot()``.
+  ``result.summary()``, ``result.coefficients()`` and the other tables, ``result.forest_plot()``;
+  ``kavrel.fit_many(datasets, ...)`` for many datasets at once (local processes or Dask).
   ``kavrel.engine`` is the engine's C interface itself.
 * numpy wrappers of all 36 entry points in ``kavrel.linalg``, ``kavrel.random``,
   ``kavrel.model`` and ``kavrel.sampler``: they check shapes and dtypes, allocate the scratch
@@ -24,8 +25,9 @@ from . import engine, io, linalg, model, random, sampler
 from ._library import host_lib, host_library_path, lib, library_path, random_lock
 from .analysis import (AnalysisError, FitInterrupted, FitResult, InputError, KavrelError,
                        KavrelWarning, LimitError, OptionError, fit)
+from .batch import BatchOutcome, batch_seed, fit_many
 
-__all__ = ["fit", "FitResult", "KavrelError", "AnalysisError", "InputError", "OptionError",
+__all__ = ["fit", "fit_many", "batch_seed", "BatchOutcome", "FitResult", "KavrelError", "AnalysisError", "InputError", "OptionError",
            "LimitError", "FitInterrupted", "KavrelWarning", "engine", "io", "linalg", "model",
            "random", "sampler", "lib", "host_lib", "library_path", "host_library_path",
            "random_lock"]

@@ -113,15 +113,32 @@ class FitResult:
 
     def summary(self) -> str:
         """The text report, as kavrel-fit prints it."""
-        return self._fit.report("text")
+        return self.report("text")
 
     def report(self, fmt: str = "text") -> str:
         """The report as text ("text") or as kavrel-fit's JSON document ("json")."""
+        if self._fit is None:  # unpickled: the reports travelled with the result
+            if fmt not in self._reports:
+                raise ValueError(f"unknown report format {fmt!r} (text or json)")
+            return self._reports[fmt]
         return self._fit.report(fmt)
 
     def to_dict(self) -> Dict[str, Any]:
         """kavrel-fit's JSON report as a dict."""
-        return json.loads(self._fit.report("json"))
+        return json.loads(self.report("json"))
+
+    # A result travels between processes (kavrel.fit_many's workers) without the engine's
+    # object: its arrays and scalars are plain numpy values, and the reports go along as text.
+    def __getstate__(self) -> Dict[str, Any]:
+        state = self.__dict__.copy()
+        fitted = state.pop("_fit", None)
+        if fitted is not None:
+            state["_reports"] = {"text": fitted.report("text"), "json": fitted.report("json")}
+        return state
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        self._fit = None
 
     # ---- pandas tables ----------------------------------------------------------------------
 
@@ -302,7 +319,11 @@ def fit(data: Data, V: Optional[np.ndarray] = None, X: Optional[np.ndarray] = No
         if name in settings:  # read with the data, before the options of the run
             raise OptionError(f"{name}: pass intercept= to kavrel.fit, not options", 2)
 
-    if isinstance(data, (str, os.PathLike)):
+    if isinstance(data, engine.Dataset):
+        if V is not None or X is not None:
+            raise InputError("V and X are part of the dataset: pass only the dataset", 1)
+        dataset = data
+    elif isinstance(data, (str, os.PathLike)):
         if V is not None or X is not None:
             raise InputError("V and X are read from the file: pass only its path", 1)
         dataset = engine.Dataset.from_file(data, intercept)

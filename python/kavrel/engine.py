@@ -23,9 +23,9 @@ from . import _library
 
 __all__ = ["KavrelError", "AnalysisError", "InputError", "OptionError", "LimitError",
            "FitInterrupted", "Dataset", "EngineFit", "run", "option_names", "format_option",
-           "API_VERSION"]
+           "API_VERSION", "Batch", "batch_seed"]
 
-API_VERSION = 1  # the KAVREL_ENGINE_API_VERSION this module was written for
+API_VERSION = 2  # the KAVREL_ENGINE_API_VERSION this module was written for
 
 # ---- errors ---------------------------------------------------------------------------------
 
@@ -117,6 +117,12 @@ _PROTOTYPES = {
     "kavrel_fit_report": (ctypes.c_int, [_vp, ctypes.c_char_p, _P(_vp), _P(ctypes.c_size_t), _P(_Error)]),
     "kavrel_string_free": (None, [_vp]),
     "kavrel_fit_free": (None, [_vp]),
+    "kavrel_batch_seed": (ctypes.c_int, [ctypes.c_int, ctypes.c_char_p]),
+    "kavrel_batch_list": (ctypes.c_int, [ctypes.c_char_p, _P(_vp), _P(_Error)]),
+    "kavrel_batch_size": (ctypes.c_int, [_vp]),
+    "kavrel_batch_name": (ctypes.c_char_p, [_vp, ctypes.c_int]),
+    "kavrel_batch_dataset": (ctypes.c_int, [_vp, ctypes.c_int, _vp, _P(_vp), _P(_Error)]),
+    "kavrel_batch_free": (None, [_vp]),
 }
 
 _bound: Dict[str, object] = {}
@@ -416,3 +422,46 @@ def run(data: Dataset, options: Optional[Mapping[str, OptionValue]] = None,
     if status != _OK:
         _raise(err)
     return EngineFit(out.value)
+
+
+# ---- batches --------------------------------------------------------------------------------
+
+
+def batch_seed(master_seed: int, name: str) -> int:
+    """The seed of a batch's dataset, derived from the master seed and the dataset's name
+    (docs/batch.md); the same rule as kavrel-fit --batch."""
+    return int(_c()["kavrel_batch_seed"](int(master_seed), name.encode("utf-8")))
+
+
+class Batch:
+    """The datasets of a batch source, as kavrel-fit --batch lists them: a directory of *.csv
+    files, a CSV whose first column is "dataset", or a manifest of dataset files."""
+
+    def __init__(self, source: Union[str, os.PathLike]):
+        self._fns = _c()
+        self.handle = None
+        out = ctypes.c_void_p()
+        _call("kavrel_batch_list", os.fsencode(source), ctypes.byref(out))
+        self.handle = out.value
+
+    def __len__(self) -> int:
+        return int(self._fns["kavrel_batch_size"](self.handle))
+
+    def names(self) -> List[str]:
+        fn = self._fns["kavrel_batch_name"]
+        return list(_names(lambda i: fn(self.handle, i)))
+
+    def dataset(self, i: int, intercept: bool = True) -> Dataset:
+        """Reads dataset i (0-based); errors name its file, line and field."""
+        opts = _Options({"intercept": intercept})
+        out = ctypes.c_void_p()
+        _call("kavrel_batch_dataset", self.handle, int(i), opts.handle, ctypes.byref(out))
+        return Dataset(out.value)
+
+    def close(self):
+        if self.handle:
+            self._fns["kavrel_batch_free"](self.handle)
+            self.handle = None
+
+    def __del__(self):
+        self.close()

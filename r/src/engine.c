@@ -414,3 +414,64 @@ SEXP kv_fit_contents(SEXP fitp) {
     UNPROTECT(6);
     return out;
 }
+
+/* ---- batches ---------------------------------------------------------------------------- */
+
+SEXP kv_batch_seed(SEXP master, SEXP names) {
+    if (!isString(names)) error("names must be a character vector");
+    const int seed = asInteger(master);
+    if (seed == NA_INTEGER) error("the master seed must be an integer");
+    const R_xlen_t n = XLENGTH(names);
+    SEXP out = PROTECT(allocVector(INTSXP, n));
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (STRING_ELT(names, i) == NA_STRING) error("dataset names must not be NA");
+        INTEGER(out)[i] = kavrel_batch_seed(seed, translateCharUTF8(STRING_ELT(names, i)));
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+static SEXP batch_tag(void) { return install("kavrel_batch"); }
+static void finalize_batch(SEXP p) {
+    kavrel_batch_free((kavrel_batch *) R_ExternalPtrAddr(p));
+    R_ClearExternalPtr(p);
+}
+
+/* The dataset names of a batch source (a directory, a dataset-column CSV or a manifest). */
+SEXP kv_batch_names(SEXP source) {
+    SEXP holder = PROTECT(new_handle(batch_tag(), finalize_batch));
+    kavrel_error err;
+    kavrel_batch *batch = NULL;
+    kavrel_status st = kavrel_batch_list(string_arg(source, "source"), &batch, &err);
+    R_SetExternalPtrAddr(holder, batch);
+    SEXP names = R_NilValue;
+    if (st == KAVREL_OK) {
+        const int n = kavrel_batch_size(batch);
+        names = PROTECT(allocVector(STRSXP, n));
+        for (int i = 0; i < n; ++i) SET_STRING_ELT(names, i, utf8(kavrel_batch_name(batch, i)));
+        UNPROTECT(1);
+    }
+    SEXP res = outcome(names, st, &err);
+    UNPROTECT(1);
+    return res;
+}
+
+/* Dataset i (1-based) of a batch source, read with the reading options. */
+SEXP kv_batch_dataset(SEXP source, SEXP index, SEXP intercept) {
+    SEXP holder = PROTECT(new_handle(batch_tag(), finalize_batch));
+    SEXP opt = PROTECT(new_handle(options_tag(), finalize_options));
+    SEXP data = PROTECT(new_handle(dataset_tag(), finalize_dataset));
+    kavrel_error err;
+    kavrel_batch *batch = NULL;
+    kavrel_status st = kavrel_batch_list(string_arg(source, "source"), &batch, &err);
+    R_SetExternalPtrAddr(holder, batch);
+    if (st == KAVREL_OK) st = reading_options(intercept, opt, &err);
+    if (st == KAVREL_OK) {
+        kavrel_dataset *out = NULL;
+        st = kavrel_batch_dataset(batch, asInteger(index) - 1, R_ExternalPtrAddr(opt), &out, &err);
+        R_SetExternalPtrAddr(data, out);
+    }
+    SEXP res = outcome(data, st, &err);
+    UNPROTECT(3);
+    return res;
+}

@@ -32,4 +32,11 @@ SEXP kv_fit_run(SEXP dataset, SEXP options, SEXP progress, SEXP env);
 /* A fit pointer to list(arrays, scalars, warnings, text, json) (no error list). */
 SEXP kv_fit_contents(SEXP fit);
 
+/* Seeds of a batch's datasets from the master seed and their names (integer vector). */
+SEXP kv_batch_seed(SEXP master, SEXP names);
+/* list(value = dataset names of a batch source, error). */
+SEXP kv_batch_names(SEXP source);
+/* list(value = dataset handle of dataset index (1-based) of a batch source, error). */
+SEXP kv_batch_dataset(SEXP source, SEXP index, SEXP intercept);
+
 #endif

@@ -7,7 +7,6 @@
 // errors, estimated from 16 independent batches with separate seeds.
 #include <gsl/gsl_integration.h>
 
-#include <boost/math/quadrature/gauss.hpp>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -18,6 +17,7 @@
 
 #include "kavrel/host/analysis.hpp"
 #include "tools/reference_model.hpp"
+#include "tools/w2_quadrature.hpp"
 
 namespace {
 
@@ -157,42 +157,6 @@ TEST(AnalysisValidation, ScalarRegressionWithInformativePriorMatchesAdaptiveQuad
     check_scalar_regression(5.0);  // |W|^((nu - 2)/2) = |W|^1.5 pulls A towards 0
 }
 
-// Tensor Gauss-Legendre rule over W = [a b; b c] with 0 < W <= I: a, c in (0, 1) and
-// |b| < min(sqrt(a c), sqrt((1 - a)(1 - c))). The c range is split at c = 1 - a, where the
-// bound on b changes branch, so that every piece is smooth. f receives W and the Jacobian
-// weight and accumulates into its own sums.
-void integrate_w2(const std::function<void(const MatrixXd&, double)>& f) {
-    using Rule = boost::math::quadrature::gauss<double, 30>;
-    std::vector<double> nodes, weights;  // on (-1, 1)
-    const auto& x = Rule::abscissa();
-    const auto& w = Rule::weights();
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        nodes.push_back(x[i]);
-        weights.push_back(w[i]);
-        if (x[i] != 0.0) {
-            nodes.push_back(-x[i]);
-            weights.push_back(w[i]);
-        }
-    }
-    const auto map = [](double t, double lo, double hi) { return lo + (hi - lo) * (t + 1.0) / 2.0; };
-    for (std::size_t ia = 0; ia < nodes.size(); ++ia) {
-        const double a = map(nodes[ia], 0.0, 1.0), wa = weights[ia] / 2.0;
-        for (int piece = 0; piece < 2; ++piece) {
-            const double lo = piece == 0 ? 0.0 : 1.0 - a, hi = piece == 0 ? 1.0 - a : 1.0;
-            for (std::size_t ic = 0; ic < nodes.size(); ++ic) {
-                const double c = map(nodes[ic], lo, hi), wc = weights[ic] * (hi - lo) / 2.0;
-                const double bmax = std::min(std::sqrt(a * c), std::sqrt((1.0 - a) * (1.0 - c)));
-                for (std::size_t ib = 0; ib < nodes.size(); ++ib) {
-                    const double b = nodes[ib] * bmax, wb = weights[ib] * bmax;
-                    MatrixXd wm(2, 2);
-                    wm << a, b, b, c;
-                    f(wm, wa * wc * wb);
-                }
-            }
-        }
-    }
-}
-
 TEST(AnalysisValidation, BivariateMatchesGaussLegendreQuadratureOverW) {
     const Dataset data = kavrel_test::bivariate_dataset();
     const double nu = 3.0;
@@ -203,7 +167,7 @@ TEST(AnalysisValidation, BivariateMatchesGaussLegendreQuadratureOverW) {
     // Sums of density x (1, A(3 entries), A^2(3), gamma(2), gamma second moments(2),
     // theta_1(2), theta_1 second moments(2)).
     std::vector<double> s(15, 0.0);
-    integrate_w2([&](const MatrixXd& w, double weight) {
+    kavrel_test::integrate_w2([&](const MatrixXd& w, double weight) {
         const MatrixXd a = root * (w.inverse() - id) * root;
         const auto g = given_a(data, a);
         const double dens = weight * std::exp(g.loglik - ref + (nu - 3.0) / 2.0 * std::log(w.determinant()));

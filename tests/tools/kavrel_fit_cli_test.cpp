@@ -127,6 +127,25 @@ TEST(KavrelFitCli, FlagsChangeTheAnalysis) {
     EXPECT_NE(help.out.find("--proposal-df"), std::string::npos);
 }
 
+TEST(KavrelFitCli, LevelPredictionAndDrawsOut) {
+    const std::string draws = (scratch_dir() / "draws.json").string();
+    const Outcome r = run("--draws 300 --level 0.9 --predict-at 1 --draws-out '" + draws + "' --draw-gamma");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* text : {"central 90% interval", "Pareto k-hat", "Q_E = 128.2267, df = 8",
+                             "Prediction for the true effects of a new group (x = (intercept) 1)"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text;
+    const std::string file = slurp(draws);
+    EXPECT_EQ(json_number_after(file, "\"ndraw\": "), 300);
+    EXPECT_NE(file.find("\"A\": ["), std::string::npos);
+    EXPECT_NE(file.find("\"gamma\": ["), std::string::npos);
+    const Outcome bad = run("--draws 50 --draws-out /nonexistent-dir/draws.json");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("cannot write the draws to /nonexistent-dir/draws.json"), std::string::npos) << bad.err;
+    const Outcome wrong = run("--draws 50 --predict-at 1,2");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find("covariates have 2 values"), std::string::npos) << wrong.err;
+}
+
 struct BadFlag {
     const char* args;
     const char* message;
@@ -145,6 +164,12 @@ TEST(KavrelFitCli, BadFlagsExitWithStatusTwo) {
         {"--prior-scale 1,2,3", "--prior-scale needs 4 values"},
         {"a.csv b.csv", "only one input file"},
         {"--threads 0", "--threads must be between 1 and 256"},
+        {"--level 1", "--level must lie strictly between 0 and 1"},
+        {"--level 95%", "--level expects a finite number"},
+        {"--predict-at 1,x", "--predict-at expects a finite number"},
+        {"--draws-out", "--draws-out needs a value"},
+        {"--draw-gamma", "--draw-gamma needs --draws-out FILE"},
+        {"--batch dir --draws-out f.json", "cannot be used with --batch"},
     };
     for (const auto& c : cases) {
         const Outcome r = run(c.args);
@@ -273,6 +298,15 @@ TEST(KavrelFitCli, AHugeNuIsBlamedOnNu) {
 // A number the report could not give: nan or inf as printf writes them, null in JSON.
 const std::regex kMissingNumber("(^|[^A-Za-z])-?(nan|inf|null)([^A-Za-z]|$)", std::regex::icase);
 
+// The report without its Pareto k-hat: the diagnostic is NaN or infinite by design when the
+// tail of the weights cannot be fitted, and the report then warns that the summaries are
+// unreliable.
+std::string without_pareto_k(const std::string& report) {
+    static const std::regex k("Pareto k-hat( of the largest weights:)? -?(nan|inf)|\"pareto_k\": null",
+                              std::regex::icase);
+    return std::regex_replace(report, k, "");
+}
+
 // Extreme but finite inputs: whatever the analysis makes of them, kavrel-fit never reports
 // success with a NaN or infinite number in the report. Either every number is finite and the
 // status is 0, or the status is non-zero and standard error says why (status 3: the report is
@@ -310,7 +344,8 @@ TEST(KavrelFitCli, NeverSucceedsWithANumberMissing) {
             SCOPED_TRACE(std::string(c.name) + " " + format + "status " + std::to_string(r.status) + "\n" + r.err);
             if (r.status == 0) {
                 std::smatch m;
-                EXPECT_FALSE(std::regex_search(r.out, m, kMissingNumber)) << m.str() << "\n" << r.out;
+                const std::string report = without_pareto_k(r.out);
+                EXPECT_FALSE(std::regex_search(report, m, kMissingNumber)) << m.str() << "\n" << r.out;
             } else {
                 EXPECT_TRUE(r.status == 1 || r.status == 3);
                 // A message of its own, not only warnings.
@@ -335,7 +370,8 @@ TEST(KavrelFitCli, NeverSucceedsWithANumberMissing) {
             continue;
         }
         std::smatch m;
-        EXPECT_FALSE(std::regex_search(line, m, kMissingNumber)) << m.str() << "\n" << line;
+        const std::string result = without_pareto_k(line);
+        EXPECT_FALSE(std::regex_search(result, m, kMissingNumber)) << m.str() << "\n" << line;
     }
     EXPECT_EQ(lines, std::size(cases)) << batch.out << batch.err;
     EXPECT_EQ(batch.status, errors == 0 ? 0 : 3) << batch.err;

@@ -141,6 +141,11 @@ int run_batch_mode(const kavrel_fit::Options& opt) {
                      "on each dataset's outcomes)\n";
         return 2;
     }
+    if (opt.draws_out || opt.analysis.draw_gamma) {
+        std::cerr << "kavrel-fit: --draws-out and --draw-gamma cannot be used with --batch (one "
+                     "file holds the draws of one analysis)\n";
+        return 2;
+    }
     std::vector<BatchDataset> datasets;
     try {
         datasets = list_batch(*opt.batch);
@@ -232,6 +237,10 @@ int run(int argc, char** argv) {
         std::cerr << "kavrel-fit: --" << e.name() << ' ' << e.problem() << '\n';
         return 2;
     }
+    if (analysis.draw_gamma && !opt.draws_out) {
+        std::cerr << "kavrel-fit: --draw-gamma needs --draws-out FILE\nTry 'kavrel-fit --help'.\n";
+        return 2;
+    }
     ctx.default_prior_scale = !analysis.prior_scale;
     ctx.seed = analysis.seed;
 
@@ -246,6 +255,15 @@ int run(int argc, char** argv) {
         std::cout.flush();
         // Warnings reach standard error in every mode, not only the report.
         for (const auto& w : res.warnings) std::cerr << "kavrel-fit: warning: " << w << '\n';
+        if (opt.draws_out) {
+            std::ofstream file(*opt.draws_out);
+            if (file) write_json_draws(file, data, res);
+            if (file) file << '\n';
+            if (!file.flush()) {
+                std::cerr << "kavrel-fit: cannot write the draws to " << *opt.draws_out << '\n';
+                return 1;
+            }
+        }
         nonfinite = find_nonfinite_numbers(data, res);
     } catch (const AnalysisError& e) {
         progress.finish();

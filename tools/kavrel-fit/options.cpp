@@ -41,7 +41,10 @@ Input: CSV in long form, one row per group and outcome:
   group,outcome,estimate,cov:<outcome 1>,...,cov:<outcome r>[,x:<covariate>...]
 
 Options:
-)" + analysis_option_lines() + R"(  --batch SOURCE     analyse many datasets: SOURCE is a directory of *.csv files, a
+)" + analysis_option_lines() + R"(  --draws-out FILE   write the accepted draws of A (original scale) with their
+                     normalised weights to FILE as JSON (with --draw-gamma also
+                     one draw of gamma per draw of A)
+  --batch SOURCE     analyse many datasets: SOURCE is a directory of *.csv files, a
                      manifest (one dataset file per line) or one CSV whose first column
                      is "dataset"; one JSON line per dataset on standard output, each
                      with its seed derived from --seed and the dataset's name
@@ -100,6 +103,9 @@ Options parse_options(int argc, char** argv) {
         } else if (arg == "--progress") {
             no_value();
             o.progress = ProgressMode::always;
+        } else if (arg == "--draws-out") {
+            o.draws_out = need();
+            if (o.draws_out->empty()) throw UsageError("--draws-out needs a file name");
         } else if (arg == "--batch") {
             o.batch = need();
         } else if (arg == "--jobs") {

@@ -25,6 +25,7 @@ struct Options {
     std::optional<std::string> input;            // CSV file; none: the bundled dataset
     kavrel::host::AnalysisOptions analysis;
     std::optional<std::vector<double>> prior_scale_values;  // r*r or r (diagonal) values
+    std::optional<std::string> draws_out;  // file for the weighted draws (JSON)
     std::optional<std::string> batch;            // --batch: a directory, manifest or dataset-column CSV
     int jobs = 1;                                // --jobs: worker processes of a batch
     bool json = false;

@@ -75,6 +75,11 @@ struct AnalysisOptions {
     int seed = 1;                                    // generator seed S (0 is taken as 1)
     std::optional<int> proposal_df;                  // nu_s; default max(r, min(floor(nu), floor(J - q + nu) - 1))
     int threads = 1;  // threads that weight the draws (see weight_draws); 1 for identical bits
+    double level = 0.95;  // central interval level of every posterior and mode-based interval, in (0, 1)
+    // Covariates x_new (q) of the new group whose true effects are predicted; default the
+    // mean of the groups' x_j (the intercept for an intercept-only model).
+    std::optional<std::vector<double>> predict_covariates;
+    bool draw_gamma = false;  // also draw gamma_m ~ N(gamhat_m, Gamma_m) once per draw (PosteriorDraws)
 };
 
 // Data on the scale of R = M^(1/2): y~_j = R^-1 y_j, V~_j = R^-1 V_j R^-1.
@@ -149,6 +154,83 @@ struct PosteriorSummary {
     std::vector<double> theta_sd;        // r x J
     std::vector<double> theta_var;       // r x r x J
     double ess = 0.0;                    // Kish's effective sample size (sum w)^2 / sum w^2
+    // Filled by summarize_draws (kavrel/host/summaries.hpp): posterior means of the
+    // between-group SDs tau_k = sqrt(A_kk) (r) and correlations rho_kl (r x r, diagonal 1),
+    // and the Monte Carlo standard error of every reported mean (same shapes as the means;
+    // gamma and theta from the per-draw conditional means, as the means themselves).
+    std::vector<double> tau_mean, tau_sd;    // r
+    std::vector<double> corr_mean, corr_sd;  // r x r
+    std::vector<double> bgvar_mean_mcse;     // r x r
+    std::vector<double> gamma_mean_mcse;     // p
+    std::vector<double> theta_mean_mcse;     // r x J
+    std::vector<double> tau_mean_mcse;       // r
+    std::vector<double> corr_mean_mcse;      // r x r
+};
+
+// How far the weighted draws can be trusted (kavrel/host/summaries.hpp: diagnose_weights).
+struct WeightDiagnostics {
+    int ndraw = 0;
+    double ess = 0.0;               // Kish's (sum w)^2 / sum w^2
+    double ess_fraction = 0.0;      // ess / ndraw
+    double max_weight_share = 0.0;  // max w / sum w
+    double pareto_k = 0.0;          // Pareto shape k-hat of the largest weights (NaN: too few draws
+                                    // or a flat tail, see pareto_shape)
+    int pareto_tail = 0;            // draws in the fitted tail, ceil(min(M/5, 3 sqrt(M)))
+    double bgvar_mean_min_eigenvalue = 0.0;  // smallest eigenvalue of the posterior mean of A
+    bool bgvar_mean_psd = true;     // that eigenvalue >= -1e-10 * largest |eigenvalue|
+    bool reliable = true;           // k-hat <= 0.7 (or NaN), ess >= 1% of the draws, mean A PSD
+    std::vector<std::string> warnings;  // what is wrong and what to do, empty when reliable
+};
+
+// Median and central interval of every entry of a quantity, each array shaped as it.
+struct Quantiles {
+    std::vector<double> median, lower, upper;
+};
+
+// Posterior medians and central intervals at `level` (summarize_draws). gamma, theta:
+// quantiles of the mixture of the conditional normals over the weighted draws; A, tau, rho:
+// weighted quantiles of the draws (the rule of weighted_quantile).
+struct PosteriorIntervals {
+    double level = 0.95;
+    Quantiles gamma;  // p
+    Quantiles theta;  // r x J
+    Quantiles bgvar;  // r x r
+    Quantiles tau;    // r
+    Quantiles corr;   // r x r (diagonal 1)
+};
+
+// The true effects of a new group with covariates x_new: theta_new ~ N(X_new gamma, A).
+struct Prediction {
+    std::vector<double> covariates;     // x_new, q
+    // Posterior: the mixture over the draws of N(X_new gamhat_m, X_new Gamma_m X_new' + A_m).
+    std::vector<double> mean;           // r
+    std::vector<double> mean_mcse;      // r
+    Quantiles posterior;                // r
+    // At the mode (REML-style): X_new gammahat +- z sqrt(diag(X_new Gamma X_new' + A^)), and
+    // the interval of the mean X_new gammahat +- z sqrt(diag(X_new Gamma X_new')).
+    std::vector<double> mode_mean, mode_se, mode_ci_lower, mode_ci_upper;  // r
+    std::vector<double> mode_pi_sd, mode_pi_lower, mode_pi_upper;          // r
+};
+
+// Mode-based inference, in the form of a frequentist multivariate meta-analysis.
+struct ModeInference {
+    double level = 0.95;
+    double z = 0.0;                       // standard normal quantile at (1 + level) / 2
+    std::vector<double> gamma_lower, gamma_upper;   // Wald: gammahat -+ z se, p
+    std::vector<double> gamma_zstat, gamma_pvalue;  // gammahat / se and 2 Phi(-|z|), p
+    std::vector<double> tau;              // sqrt(A^_kk), r
+    std::vector<double> corr;             // A^_kl / (tau_k tau_l), r x r
+    double q_stat = 0.0;                  // Q_E = sum_j e_j' V_j^-1 e_j, fixed-effects GLS fit
+    double q_df = 0.0;                    // J r - p
+    double q_pvalue = 0.0;                // P(chi-square(q_df) > Q_E)
+};
+
+// The accepted draws on the original scale, for the user's own summaries.
+struct PosteriorDraws {
+    int ndraw = 0;
+    std::vector<double> bgvar;   // A_m = R (W_m^-1 - I) R, r x r x M
+    std::vector<double> weight;  // normalised weights, M, summing to 1
+    std::vector<double> gamma;   // p x M, gamma_m ~ N(gamhat_m, Gamma_m) (empty unless asked)
 };
 
 struct AnalysisResult {
@@ -161,7 +243,12 @@ struct AnalysisResult {
     Sample sample;
     Weights weights;
     PosteriorSummary posterior;
-    std::vector<std::string> warnings;  // proposal and effective-sample-size warnings
+    WeightDiagnostics diagnostics;
+    PosteriorIntervals intervals;
+    Prediction prediction;
+    ModeInference mode_inference;
+    PosteriorDraws draws;
+    std::vector<std::string> warnings;  // proposal, effective-sample-size and reliability warnings
 };
 
 // Progress callback: stage name ("sampling", "weighting") and fraction done in [0, 1]. It may

@@ -80,6 +80,12 @@ std::vector<BatchOutcome> run_batch(const std::vector<BatchDataset>& datasets,
                                     const BatchOptions& options, std::ostream& out,
                                     const BatchProgressFn& progress = {});
 
+// Reads one dataset of a batch (DatasetFormatError as the reader throws it).
+Dataset read_batch_dataset(const BatchDataset& dataset, const CsvOptions& options);
+
+// How reports name the dataset's source: its file, or "FILE (dataset NAME)".
+std::string batch_dataset_source(const BatchDataset& dataset);
+
 // One dataset of a batch analysed in this process (what every worker runs): the outcome with
 // its JSON line.
 BatchOutcome analyse_batch_dataset(const BatchDataset& dataset, int index,

@@ -27,7 +27,7 @@
 extern "C" {
 #endif
 
-#define KAVREL_ENGINE_API_VERSION 1
+#define KAVREL_ENGINE_API_VERSION 2
 
 typedef enum kavrel_status {
     KAVREL_OK = 0,
@@ -50,6 +50,7 @@ typedef struct kavrel_error {
 typedef struct kavrel_dataset kavrel_dataset;
 typedef struct kavrel_options kavrel_options;
 typedef struct kavrel_fit kavrel_fit;
+typedef struct kavrel_batch kavrel_batch;
 
 /* The version of this interface that the loaded library implements. */
 int kavrel_engine_api_version(void);
@@ -145,6 +146,29 @@ kavrel_status kavrel_fit_report(const kavrel_fit *fit, const char *format, char 
 void kavrel_string_free(char *s);
 
 void kavrel_fit_free(kavrel_fit *fit);
+
+/* ---- batches (since version 2) ----------------------------------------------------------- */
+
+/* The seed of a batch's dataset, from the master seed and the dataset's name (docs/batch.md):
+ * 1 + (SplitMix64(uint64(master) XOR FNV-1a-64(name)) mod 2147483646). name must not be NULL
+ * (returns 0 then). */
+int kavrel_batch_seed(int master_seed, const char *name);
+
+/* Lists the datasets of a batch source: a directory of *.csv files, a CSV whose first column
+ * is "dataset", or a manifest of dataset files (docs/batch.md). Fails with KAVREL_ERROR_INPUT
+ * when the source cannot be listed (missing, empty, duplicate names). */
+kavrel_status kavrel_batch_list(const char *source, kavrel_batch **out, kavrel_error *err);
+
+/* The number of datasets, and the name of dataset i (0-based; NULL when out of range). */
+int kavrel_batch_size(const kavrel_batch *batch);
+const char *kavrel_batch_name(const kavrel_batch *batch, int i);
+
+/* Reads dataset i of the batch (its reading options, e.g. "intercept", from options, which may
+ * be NULL); errors name the file, line and field as kavrel_dataset_read_file does. */
+kavrel_status kavrel_batch_dataset(const kavrel_batch *batch, int i, const kavrel_options *options,
+                                   kavrel_dataset **out, kavrel_error *err);
+
+void kavrel_batch_free(kavrel_batch *batch);
 
 #ifdef __cplusplus
 }

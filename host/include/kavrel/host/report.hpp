@@ -14,6 +14,7 @@ struct ReportContext {
     std::string source;       // file name or "bundled periodontal trials"
     bool default_prior_scale = true;
     int seed = 1;
+    bool include_draws = false;  // the JSON report carries the draws (write_json_draws) as "draws"
 };
 
 void write_text_report(std::ostream& out, const Dataset& data,
@@ -38,6 +39,13 @@ struct NonFiniteReport {
     std::string message() const;  // a heading, one indented line per quantity, then the reasons
 };
 NonFiniteReport find_nonfinite_numbers(const Dataset& data, const AnalysisResult& res);
+
+// The accepted draws of A on the original scale with their normalised weights (and the gamma
+// draws when the analysis made them), as one JSON object: {"ndraw", "outcomes", "weight": [M],
+// "A": [M arrays of rows], "coefficients", "gamma": [M vectors]}, every number with 17
+// significant digits. indent prefixes every line after the first.
+void write_json_draws(std::ostream& out, const Dataset& data, const AnalysisResult& res,
+                      const std::string& indent = "");
 
 }  // namespace kavrel::host
 
