@@ -57,6 +57,10 @@ AnalysisResult run_analysis(const Dataset& data, const AnalysisOptions& options,
     res.prior_scale = options.prior_scale ? *options.prior_scale : default_prior_scale(data);
     res.data = standardize(data, res.prior_scale);
     res.mode = find_mode(res.data, res.nu, options.tol, options.maxit);
+    if (const double offset = unreported_loglik_offset(data); offset != 0.0) {
+        res.mode.loglik += offset;  // the likelihood of the reported values
+        res.mode.logpost += offset;
+    }
     res.proposal = make_proposal(d, res.nu, options.proposal_df);
     res.warnings.insert(res.warnings.end(), res.proposal.warnings.begin(),
                         res.proposal.warnings.end());
@@ -66,7 +70,7 @@ AnalysisResult run_analysis(const Dataset& data, const AnalysisOptions& options,
     for (auto& w : ess_warnings(res.posterior.ess, options.draws)) res.warnings.push_back(w);
     summarize_draws(data, res.data, res.sample, res.weights, options, res.posterior, res.intervals,
                     res.prediction, res.draws);
-    res.mode_inference = infer_at_mode(res.data, res.mode, options.level, res.prediction);
+    res.mode_inference = infer_at_mode(res.data, res.mode, options.level, data.unreported_count(), res.prediction);
     res.diagnostics = diagnose_weights(res.weights.logweight, res.posterior.bgvar_mean, r);
     res.warnings.insert(res.warnings.end(), res.diagnostics.warnings.begin(), res.diagnostics.warnings.end());
     if (!res.mode.converged)

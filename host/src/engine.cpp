@@ -418,6 +418,7 @@ kavrel_status kavrel_dataset_from_arrays(int r, int q, int J, const double* y, c
         data.outcome_names = names(outcome_names, R, "outcome name");
         data.covariate_names = names(covariate_names, Q, "covariate name");
         data.group_names = names(group_names, N, "group name");
+        data.mark_unreported();  // a NaN in y: not reported
         data.validate();
         data.fill_default_names();
         d->source = "data from arrays";

@@ -447,6 +447,7 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
 }
 
 ModeInference infer_at_mode(const StandardizedData& sdata, const ModeResult& mode, double level,
+                            long long unreported,
                             Prediction& pred) {
     const int r = sdata.dims.nresp, q = sdata.dims.ncov, p = sdata.dims.ncoef(), J = sdata.dims.ngroup;
     ModeInference mi;
@@ -480,8 +481,10 @@ ModeInference infer_at_mode(const StandardizedData& sdata, const ModeResult& mod
              &p, &J, &loglik, ws.gamhat.data(), ws.resid.data(), ws.gamcov.data(), ws.xsxlu.data(),
              ws.siglu.data(), &ldxsx, &ldsig, &qform, ws.wvec.data(), ws.wdes.data(), ws.wdest.data(),
              ws.wsig.data(), sdata.root_piv.data(), ws.wpiv.data(), ws.sigpiv.data(), ws.xsxpiv.data());
+    // An unreported outcome's filler variance makes its term negligible, so the degrees of
+    // freedom count the reported values only.
     mi.q_stat = qform;
-    mi.q_df = static_cast<double>(J) * r - p;
+    mi.q_df = (static_cast<double>(J) * r - static_cast<double>(unreported)) - p;
     mi.q_pvalue = mi.q_df > 0.0 ? chi_square_upper_tail(mi.q_stat, mi.q_df)
                                 : std::numeric_limits<double>::quiet_NaN();
 

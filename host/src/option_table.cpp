@@ -145,6 +145,16 @@ const std::vector<Entry>& entries() {
          [](EngineOptions& o, std::string_view n, std::string_view v) { o.reading.intercept = parse_bool(n, v); }},
         {{"no-intercept", "", "do not add an intercept to the x: covariates"},
          [](EngineOptions& o, std::string_view n, std::string_view v) { o.reading.intercept = !parse_flag(n, v); }},
+        {{"layout", "L",
+          "input layout: long, metafor (study,outcome,yi,vi[,V.1..V.n]) or\n"
+          "wide (group,y:<o>,v:<o>,cor:<o>:<o>); default auto (from the header)"},
+         [](EngineOptions& o, std::string_view n, std::string_view v) {
+             try {
+                 o.reading.layout = parse_csv_layout(std::string(v));
+             } catch (const std::invalid_argument& e) {
+                 throw OptionError(std::string(n), e.what());
+             }
+         }},
     };
     return table;
 }

@@ -67,17 +67,50 @@ void json_number(std::ostream& out, double x) {
     out << buf;
 }
 
+// The length of the valid UTF-8 sequence at s[i] (no overlong forms, no surrogates), or 0.
+std::size_t utf8_length(const std::string& s, std::size_t i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return 0;
+    unsigned cp = len == 1 ? c : len == 2 ? (c & 0x1fu) : len == 3 ? (c & 0x0fu) : (c & 0x07u);
+    for (std::size_t k = 1; k < len; ++k) {
+        const unsigned char t = static_cast<unsigned char>(s[i + k]);
+        if ((t >> 6) != 2) return 0;
+        cp = (cp << 6) | (t & 0x3fu);
+    }
+    const unsigned min = len == 1 ? 0 : len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+    return len;
+}
+
+// A JSON string, always valid UTF-8: a byte that is not part of valid UTF-8 is written as the
+// character of the same code in Latin-1 (\u00XX), so that no name is lost.
 void json_string(std::ostream& out, const std::string& s) {
     out << '"';
-    for (unsigned char c : s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const std::size_t len = utf8_length(s, i);
+        char buf[8];
+        if (len == 0 || c == 0x7f) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out << buf;
+            ++i;
+            continue;
+        }
+        if (len > 1) {
+            out.write(s.data() + i, static_cast<std::streamsize>(len));
+            i += len;
+            continue;
+        }
         if (c == '"' || c == '\\') out << '\\' << c;
         else if (c == '\n') out << "\\n";
         else if (c == '\t') out << "\\t";
         else if (c < 0x20) {
-            char buf[8];
             std::snprintf(buf, sizeof buf, "\\u%04x", c);
             out << buf;
         } else out << c;
+        ++i;
     }
     out << '"';
 }
@@ -115,9 +148,14 @@ void json_matrix(std::ostream& out, const double* m, int rows, int cols) {
     out << ']';
 }
 
-// Cell "mean (sd)" where sd is given.
+// "[lo, hi]".
 std::string interval_text(double lo, double hi) {
-    return "[" + fmt(lo, "%.4g") + ", " + fmt(hi, "%.4g") + "]";
+    std::string s(1, '[');
+    s += fmt(lo, "%.4g");
+    s += ", ";
+    s += fmt(hi, "%.4g");
+    s += ']';
+    return s;
 }
 
 std::string level_text(double level) { return fmt(100.0 * level, "%.4g") + "%"; }
@@ -272,10 +310,16 @@ void write_text_report(std::ostream& out, const Dataset& d, const AnalysisResult
     out << "), " << q << " covariate" << (q == 1 ? "" : "s") << " (";
     for (int k = 0; k < q; ++k) out << (k ? ", " : "") << d.covariate_names[sz(k)];
     out << ")\n";
+    if (const long long missing = d.unreported_count(); missing > 0)
+        out << "  " << missing << " of " << static_cast<long long>(r) * J
+            << " estimates not reported (groups that report only some outcomes: those entries "
+               "carry no information)\n";
     out << "  model: y_j ~ N(X_j gamma, V_j + A), prior |W|^((nu - r - 1)/2) on W = (I + R^-1 A R^-1)^-1\n";
     out << "  nu = " << fmt(res.nu) << "\n\n";
 
-    out << "Prior scale M = R^2 (" << (ctx.default_prior_scale ? "mean of the V_j" : "given")
+    out << "Prior scale M = R^2 (" << (!ctx.default_prior_scale ? "given"
+                                      : d.unreported_count() > 0 ? "mean of the reported entries of the V_j"
+                                                                 : "mean of the V_j")
         << "):\n";
     matrix(out, d, res.prior_scale, nullptr, "  ");
 
@@ -334,10 +378,13 @@ void write_text_report(std::ostream& out, const Dataset& d, const AnalysisResult
         for (int i = 0; i < r; ++i)
             out << "  "
                 << lpad(fmt(post.theta_mean[sz(i + j * r)]) + " (" +
-                            fmt(post.theta_sd[sz(i + j * r)], "%.4g") + ")",
+                            fmt(post.theta_sd[sz(i + j * r)], "%.4g") + ")" +
+                            (d.is_unreported(i, j) ? "*" : ""),
                         24);
         out << '\n';
     }
+    if (d.unreported_count() > 0)
+        out << "  * not reported by the group: predicted from its other outcomes and the model\n";
     text_summaries(out, d, res, coefs);
     if (!res.warnings.empty()) {
         out << "\nWarnings:\n";
@@ -356,7 +403,18 @@ void write_json_report(std::ostream& out, const Dataset& d, const AnalysisResult
     out << "{\n  \"source\": ";
     json_string(out, ctx.source);
     out << ",\n  \"dims\": {\"groups\": " << J << ", \"outcomes\": " << r
-        << ", \"covariates\": " << d.dims.ncov << ", \"coefficients\": " << p << "},\n";
+        << ", \"covariates\": " << d.dims.ncov << ", \"coefficients\": " << p
+        << ", \"unreported\": " << d.unreported_count() << "},\n";
+    // The estimates as given: null where a group does not report an outcome.
+    out << "  \"estimates\": ";
+    {
+        std::vector<double> shown(d.y);
+        for (int j = 0; j < J; ++j)
+            for (int i = 0; i < r; ++i)
+                if (d.is_unreported(i, j)) shown[sz(i + static_cast<long long>(j) * r)] = std::nan("");
+        json_matrix(out, shown.data(), r, J);  // row i = outcome i, column j = group j
+    }
+    out << ",\n";
     out << "  \"outcomes\": ";
     json_strings(out, d.outcome_names);
     out << ",\n  \"covariates\": ";

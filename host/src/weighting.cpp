@@ -112,16 +112,21 @@ Weights weight_draws(const StandardizedData& data, const Proposal& proposal,
         if (raw[sz(m)] > top) top = raw[sz(m)];
     Weights w;
     w.offset = std::isfinite(-top) ? -top : 0.0;
+    std::vector<double>().swap(raw);  // not needed in pass 2
 
     // Pass 2: the weights with the offset, and the weighted moments of all draws at once.
     if (nthreads == 1) {
-        WeightingWorkspace ws(data.dims, M);
-        ws.lfb0(data, sample.draws.data(), 0, M, df, propinv.data(), nu, w.offset, &w.wtsum);
+        // The per-draw values go straight into the result, not through a copy.
+        WeightingWorkspace ws(data.dims, 0);
+        w.logpost.resize(sz(std::max(M, 1)));
+        w.logkernel.resize(sz(std::max(M, 1)));
+        w.logweight.resize(sz(std::max(M, 1)));
+        ws.lfb0_into(data, sample.draws.data(), 0, M, df, propinv.data(), nu, w.offset,
+                     w.logpost.data(), w.logkernel.data(), w.logweight.data(), &w.wtsum);
         if (progress) progress("weighting", 1.0);
-
-        w.logpost.assign(ws.lpdraw.begin(), ws.lpdraw.begin() + M);
-        w.logkernel.assign(ws.lqdraw.begin(), ws.lqdraw.begin() + M);
-        w.logweight.assign(ws.lwdraw.begin(), ws.lwdraw.begin() + M);
+        w.logpost.resize(sz(M));
+        w.logkernel.resize(sz(M));
+        w.logweight.resize(sz(M));
         w.bgmean.assign(ws.bgmean.begin(), ws.bgmean.begin() + r * r);
         w.gammean.assign(ws.gammean.begin(), ws.gammean.begin() + p);
         w.gamvar.assign(ws.gamvar.begin(), ws.gamvar.begin() + static_cast<long long>(p) * p);
@@ -130,28 +135,25 @@ Weights weight_draws(const StandardizedData& data, const Proposal& proposal,
         return w;
     }
 
+    // Each thread writes its chunk's per-draw values straight into the result, so that its
+    // workspace holds only the per-group arrays: the memory beyond one thread's is
+    // O(threads x (J r^2 + p^2)), whatever the number of draws.
     const std::vector<int> start = chunk_starts(M, nthreads);
     std::vector<WeightingWorkspace> chunks;
     chunks.reserve(sz(nthreads));
-    for (int t = 0; t < nthreads; ++t) chunks.emplace_back(data.dims, M);
+    for (int t = 0; t < nthreads; ++t) chunks.emplace_back(data.dims, 0);
     std::vector<double> chunk_sum(sz(nthreads), 0.0);
-    run_on_threads(nthreads, [&](int t) {
-        chunks[sz(t)].lfb0(data, sample.draws.data(), start[sz(t)], start[sz(t + 1)] - start[sz(t)],
-                           df, propinv.data(), nu, w.offset, &chunk_sum[sz(t)]);
-    });
-    if (progress) progress("weighting", 1.0);
-
     w.logpost.resize(sz(M));
     w.logkernel.resize(sz(M));
     w.logweight.resize(sz(M));
-    for (int t = 0; t < nthreads; ++t) {
-        const WeightingWorkspace& ws = chunks[sz(t)];
-        for (int m = start[sz(t)]; m < start[sz(t + 1)]; ++m) {
-            w.logpost[sz(m)] = ws.lpdraw[sz(m)];
-            w.logkernel[sz(m)] = ws.lqdraw[sz(m)];
-            w.logweight[sz(m)] = ws.lwdraw[sz(m)];
-        }
-    }
+    run_on_threads(nthreads, [&](int t) {
+        const int first = start[sz(t)];
+        chunks[sz(t)].lfb0_into(data, sample.draws.data(), first, start[sz(t + 1)] - first, df,
+                                propinv.data(), nu, w.offset, w.logpost.data() + first,
+                                w.logkernel.data() + first, w.logweight.data() + first,
+                                &chunk_sum[sz(t)]);
+    });
+    if (progress) progress("weighting", 1.0);
 
     // Combination in chunk order. A chunk whose weights all underflowed (S_c = 0, moments
     // 0/0) contributes nothing; with S = 0 every moment is NaN, as with one call.

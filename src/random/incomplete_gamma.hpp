@@ -47,6 +47,68 @@ inline double lower_gamma_series_given(double a, double x, double lgam) {
     return sum * std::exp(a * std::log(x) - x - lgam);
 }
 
+// What the power series of lower_gamma_series_given did at one x, for the quantile search's
+// certified decisions: the same operations in the same order, so value is bit for bit the
+// function's and terms is the n at which it stopped.
+struct SeriesTrace {
+    double value;       // P(a, x) as lower_gamma_series_given returns it
+    double exponent;    // a ln x - x - lgam as rounded there
+    double sum;         // the sum at the stop
+    int terms;          // n at the stop; kGammaIterationLimit + 1 when it never stopped
+    double stop_term, stop_sum;  // term n and the sum through it
+    double prev_term, prev_sum;  // term n - 1 and the sum through it
+};
+
+inline SeriesTrace lower_gamma_series_traced(double a, double x, double lgam) {
+    double sum = 1.0 / a;
+    double term = sum;
+    double b = a;
+    double prev_term = term, prev_sum = sum;
+    int n = 1;
+    for (; n <= kGammaIterationLimit; ++n) {
+        prev_term = term;
+        prev_sum = sum;
+        b += 1.0;
+        term = term * x / b;
+        sum += term;
+        if (std::fabs(term) < std::fabs(sum) * kGammaTolerance) break;
+    }
+    const double exponent = a * std::log(x) - x - lgam;
+    return {sum * std::exp(exponent), exponent, sum, n, term, sum, prev_term, prev_sum};
+}
+
+// lower_gamma_series_traced at three points, the three series side by side (independent,
+// so their chains of divisions overlap), each lane with exactly that function's operations.
+inline void lower_gamma_series_traced3(double a, const double (&x)[3], double lgam,
+                                       SeriesTrace (&out)[3]) {
+    const double first = 1.0 / a;
+    double sum[3] = {first, first, first}, term[3] = {first, first, first};
+    double prev_term[3] = {first, first, first}, prev_sum[3] = {first, first, first};
+    int stop[3] = {kGammaIterationLimit + 1, kGammaIterationLimit + 1, kGammaIterationLimit + 1};
+    bool open[3] = {true, true, true};
+    double b = a;  // the same sequence of denominators in every lane
+    for (int n = 1; n <= kGammaIterationLimit; ++n) {
+        b += 1.0;
+        for (int l = 0; l < 3; ++l) {
+            if (!open[l]) continue;
+            prev_term[l] = term[l];
+            prev_sum[l] = sum[l];
+            term[l] = term[l] * x[l] / b;
+            sum[l] += term[l];
+            if (std::fabs(term[l]) < std::fabs(sum[l]) * kGammaTolerance) {
+                open[l] = false;
+                stop[l] = n;
+            }
+        }
+        if (!(open[0] || open[1] || open[2])) break;
+    }
+    for (int l = 0; l < 3; ++l) {
+        const double exponent = a * std::log(x[l]) - x[l] - lgam;
+        out[l] = {sum[l] * std::exp(exponent), exponent,  sum[l],      stop[l],
+                  term[l],                     sum[l],    prev_term[l], prev_sum[l]};
+    }
+}
+
 // P(a, x) by its power series; lgam receives ln Gamma(a).
 inline double lower_gamma_series(double a, double x, double& lgam) {
     lgam = log_gamma(a);
@@ -103,12 +165,20 @@ public:
         return 1.0 - upper_gamma_fraction_given(a_, half, lgam_);
     }
 
+    double shape() const { return a_; }
+    double log_gamma_of_shape() const { return lgam_; }
+
     // The values at three points, each bit for bit operator()'s. When all three take the power
-    // series, the three series run side by side in registers (they are independent, so their
-    // chains of divisions overlap); otherwise the points are evaluated one after the other.
+    // series, or all three the continued fraction, the three run side by side in registers
+    // (they are independent, so their chains of divisions overlap); otherwise the points are
+    // evaluated one after the other.
     void evaluate3(double x0, double x1, double x2, double& f0, double& f1, double& f2) const {
         const double h0 = x0 * 0.5, h1 = x1 * 0.5, h2 = x2 * 0.5;
         const double limit = a_ + 1.0;
+        if (!(h0 < limit) && !(h1 < limit) && !(h2 < limit)) {
+            upper_fraction3({h0, h1, h2}, f0, f1, f2);
+            return;
+        }
         if (!(h0 < limit && h1 < limit && h2 < limit)) {
             f0 = (*this)(x0);
             f1 = (*this)(x1);
@@ -144,6 +214,39 @@ public:
     }
 
 private:
+    // 1 - Q at three points of the continued-fraction side, the three modified-Lentz
+    // recurrences side by side, each lane with exactly upper_gamma_fraction_given's operations.
+    void upper_fraction3(const double (&x)[3], double& f0, double& f1, double& f2) const {
+        double b[3], c[3], d[3], h[3];
+        bool open[3] = {true, true, true};
+        for (int l = 0; l < 3; ++l) {
+            b[l] = x[l] + 1.0 - a_;
+            c[l] = kLentzHuge;
+            d[l] = 1.0 / b[l];
+            h[l] = d[l];
+        }
+        for (int i = 1; i <= kGammaIterationLimit; ++i) {
+            const double fi = static_cast<double>(i);
+            const double an = -fi * (fi - a_);
+            for (int l = 0; l < 3; ++l) {
+                if (!open[l]) continue;
+                b[l] += 2.0;
+                d[l] = an * d[l] + b[l];
+                if (std::fabs(d[l]) < kLentzTiny) d[l] = kLentzTiny;
+                c[l] = b[l] + an / c[l];
+                if (std::fabs(c[l]) < kLentzTiny) c[l] = kLentzTiny;
+                d[l] = 1.0 / d[l];
+                const double del = d[l] * c[l];
+                h[l] *= del;
+                if (std::fabs(del - 1.0) < kGammaTolerance) open[l] = false;
+            }
+            if (!(open[0] || open[1] || open[2])) break;
+        }
+        f0 = 1.0 - std::exp(a_ * std::log(x[0]) - x[0] - lgam_) * h[0];
+        f1 = 1.0 - std::exp(a_ * std::log(x[1]) - x[1] - lgam_) * h[1];
+        f2 = 1.0 - std::exp(a_ * std::log(x[2]) - x[2] - lgam_) * h[2];
+    }
+
     double a_;
     double lgam_;
 };

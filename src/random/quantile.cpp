@@ -6,7 +6,8 @@
 // to 25 evaluations of the distribution function. Probabilities below 0.001 bracket between a
 // small floor and the first entry; probabilities from 0.999 on step upward from entry 999 in
 // steps of sqrt(2*df), one standard deviation, until the distribution function reaches them.
-// Entry 1000 is never read. The result is the last midpoint evaluated.
+// Entry 1000 is never read. The result is the last midpoint of the bisection; most of its
+// comparisons are settled without evaluating the distribution function (CertifiedBisection).
 //
 // Guards: a NaN probability, or one above 1, has no quantile and gives NaN (the upward search
 // would never end). The upward search also stops as soon as a step no longer increases the
@@ -51,7 +52,178 @@ void step_upward(double p, double df, const ChiSquareCdf& cdf, const double* qta
     }
 }
 
+// Bisection whose comparisons F(mid) < p are settled, where that is certain, from values of F
+// already known, and by an evaluation of F only where it is not.
+//
+// Why the settled comparisons are those F itself gives. On the power-series side
+// (x/2 < a + 1 over the whole bracket), write h = x/2 and u = 2^-53. The rounded series stops
+// at the first n with term_n < tol sum_n (computed). Each computed term and partial sum is
+// within a relative gamma_{3n} (gamma_m = m u / (1 - m u)) of the exact sums with the same
+// rounded constants 1/a, b_n = a + n, so a computed stop (or go-on) means the exact ratio
+// term_n / sum_n is below (or at least) tol within a relative (5n + 2) u. The exact ratio
+// grows with h for every n (it is 1 / sum_m (c_m / c_n) h^(m - n), m <= n) and falls with n
+// (the terms fall, the sums grow, h < a + 1). A stop at the upper end clear of tol by three
+// times that margin therefore bounds the stop N(x) of every x of the bracket, and
+// F(x) = S_N(x)(h) E(h) (1 + theta), |theta| <= theta_max: S_N the exact sum of the first
+// terms, E = exp(a ln h - h - lgam), theta_max covering the sum (gamma_{3N}), the rounded
+// exponent (4 u (a |ln h| + h + |lgam|), with log and exp within 2 ulp), its exponential and
+// the final product. Two bounds then make F monotone up to a known slack s:
+//  - when both ends stop at the same N, the go-on at n = N - 1 at the lower end clear of tol
+//    as well, N is that of every x, and G = S_N E has derivative E / h (1 + O(u h S) -
+//    c_N h^(N + 1)), positive when h S (tol + u) < 1/2 (checked at the upper end): s = 3
+//    theta_max;
+//  - otherwise F is compared with S E, S the whole series, which grows with h (its derivative
+//    is E / h (1 + O(u h S))) and exceeds S_N E by the tail, at most term_N rho / (1 - rho) <=
+//    tol S_N rho / (1 - rho), rho = h / (a + 2): s = 2 (tail + 3 theta_max).
+// A known F(y) < p (1 - s) then gives F(x) < p for every bracket x <= y, and a known
+// F(y) >= p (1 + s) gives F(x) >= p for every x >= y; a midpoint between the two nearest such
+// points is evaluated. The steps, the midpoints and the result are those of plain bisection.
+// Anything the argument does not cover (the continued-fraction side, extreme shapes, tiny
+// values) returns false, and the caller bisects with an evaluation at every step.
+class CertifiedBisection {
+public:
+    CertifiedBisection(const ChiSquareCdf& cdf, double p) : cdf_(cdf), p_(p) {}
+
+    // Bisects [lo, hi] (lo < hi, mid = (lo + hi)/2 not yet within tolerance) towards p from
+    // the starting guess guess; false, with nothing decided, when the argument does not hold.
+    bool run(double lo, double hi, double guess, double& result) {
+        constexpr double kUnit = 0x1p-53;
+        const double a = cdf_.shape(), lgam = cdf_.log_gamma_of_shape();
+        if (!(a >= 1e-10 && a <= 1e10 && std::fabs(lgam) <= 1e12)) return false;
+        if (!(p_ >= 1e-280 && lo > 0.0 && lo < hi && hi <= 1e300)) return false;
+        const double hl = lo * 0.5, hh = hi * 0.5;
+        if (!(hh < a + 1.0)) return false;
+
+        const double g0 = guess > lo && guess < hi ? guess : (lo + hi) * 0.5;
+        SeriesTrace ends[3];
+        lower_gamma_series_traced3(a, {hl, hh, g0 * 0.5}, lgam, ends);
+        const SeriesTrace& tl = ends[0];
+        const SeriesTrace& th = ends[1];
+        const SeriesTrace& t0 = ends[2];
+
+        // Every x of the bracket stops by the upper end's n (its stop clear of tol by three
+        // times the rounding margin), so theta_max may use that n.
+        const int n_stop = th.terms;
+        if (n_stop > kGammaIterationLimit) return false;
+        const double margin = 3.0 * (6.0 * n_stop + 8.0) * kUnit;
+        if (!(th.stop_term < th.stop_sum * kGammaTolerance * (1.0 - margin))) return false;
+        if (!(tl.exponent > -600.0 && th.exponent > -600.0 && th.exponent < 600.0)) return false;
+        if (!(hh * th.sum * 4e-7 < 0.5)) return false;
+        const double log_max = std::fmax(std::fabs(std::log(hl)), std::fabs(std::log(hh)));
+        const double theta =
+            (4.0 * n_stop + 16.0) * kUnit + 8.0 * kUnit * (a * log_max + hh + std::fabs(lgam));
+        const bool same_stop =
+            tl.terms == n_stop &&
+            (n_stop < 2 || tl.prev_term >= tl.prev_sum * kGammaTolerance * (1.0 + margin));
+        if (same_stop) {
+            slack_ = 3.0 * theta;
+        } else {
+            // The stop moves within the bracket: compare with the exact P(a, h), which grows
+            // with h, and which the truncated sum undershoots by at most its tail, below
+            // term_N rho / (1 - rho) <= tol (1 + margin) S_N rho / (1 - rho),
+            // rho = h / (a + 2) (the terms fall at least that fast after the first).
+            const double rho = hh / (a + 2.0);
+            const double tail = kGammaTolerance * (1.0 + margin) * rho / (1.0 - rho);
+            slack_ = 2.0 * (tail * (1.0 + 1e-6) + 3.0 * theta);
+        }
+        if (!(slack_ < 1e-3)) return false;
+
+        note(lo, tl.value);
+        note(hi, th.value);
+        note(g0, t0.value);
+        // Newton steps on ln F against ln x (slope 1 / S: dF/dx = exp(..) / (2 h)), each
+        // followed by the values at either side of the new point, its expected error away:
+        // usually the root is soon between two certain points that close, and no later
+        // midpoint needs an evaluation.
+        SeriesTrace at = t0;
+        double g = g0;
+        for (int round = 0; round < 2 && above_ - below_ > 1e-9 * g; ++round) {
+            // With t = ln x, phi = ln F: phi' = 1 / S and, from a S + h S' - h S = 1,
+            // phi'' = -(1 / S^2 + (h - a) / S); a second-order step in t.
+            const double hg = g * 0.5, sg = at.sum;
+            const double step1 = (std::log(p_) - std::log(at.value)) * sg;
+            const double curvature = -(1.0 / (sg * sg) + (hg - a) / sg);
+            const double step = step1 - 0.5 * curvature * step1 * step1 * sg;
+            const double next = g * std::exp(step);
+            if (!(next > lo && next < hi)) break;
+            // The expected error of the step (its third-order term, generously), and at least
+            // the distance at which F is clear of p by the slack (d ln F / d ln x = 1 / S).
+            const double size = std::fabs(step1) * (1.0 + std::fabs(curvature) * sg + 1.0 / sg + a + hg);
+            const double width =
+                (size * size * std::fabs(step1) + std::fmax(1e-11, 4.0 * slack_ * sg)) * next;
+            const double left = std::fmax(next - width, lo), right = std::fmin(next + width, hi);
+            SeriesTrace around[3];
+            lower_gamma_series_traced3(a, {left * 0.5, next * 0.5, right * 0.5}, lgam, around);
+            note(left, around[0].value);
+            note(next, around[1].value);
+            note(right, around[2].value);
+            at = around[1];
+            g = next;
+            // The root is between sides close enough that few midpoints fall between them.
+            if (below_ >= left && above_ <= right && right - left <= 2e-7 * next) break;
+        }
+
+        double mid = lo;
+        int step = 0;
+        for (;;) {
+            mid = (lo + hi) * 0.5;
+            ++step;
+            bool under;
+            if (mid <= below_) {
+                under = true;
+            } else if (mid >= above_) {
+                under = false;
+            } else {
+                const double f = cdf_(mid);
+                under = f < p_;
+                note(mid, f);
+            }
+            if (under) {
+                lo = mid;
+            } else {
+                hi = mid;
+            }
+            if (hi - lo <= mid * kBisectionTolerance || step >= kStepLimit) break;
+        }
+        result = mid;
+        return true;
+    }
+
+private:
+    // Records what F(y) = f certifies about the bracket points on either side of y.
+    void note(double y, double f) {
+        if (f < p_ * (1.0 - slack_)) {
+            if (y > below_) below_ = y;
+        } else if (f >= p_ * (1.0 + slack_)) {
+            if (y < above_) above_ = y;
+        }
+    }
+
+    const ChiSquareCdf& cdf_;
+    double p_;
+    double slack_ = 1.0;  // relative distance from p that makes a known value certain
+    double below_ = -std::numeric_limits<double>::infinity();
+    double above_ = std::numeric_limits<double>::infinity();
+};
+
 }  // namespace
+
+bool quantile_table_bracket(double prob, const double* qtab, double& lo, double& hi) {
+    const double p = prob;
+    if (!(p <= 1.0) || p > kUpperThreshold) return false;
+    if (p < kLowerThreshold) {
+        lo = kBracketFloor;
+        hi = qtab[0];
+        return true;
+    }
+    const int k = static_cast<int>(kTableScale * p);  // 1..999
+    // k = 999, [0.999, 0.9990000128746033]: would need entry 1000; the upward search brackets
+    // these few probabilities without it.
+    if (k > kLastTableInterval) return false;
+    lo = qtab[k - 1];
+    hi = qtab[k];
+    return true;
+}
 
 double chi_square_quantile(double prob, double df, const double* qtab) {
     const double p = prob;
@@ -59,25 +231,35 @@ double chi_square_quantile(double prob, double df, const double* qtab) {
     const ChiSquareCdf cdf(df);
 
     double lo, hi;
-    if (p > kUpperThreshold) {
+    // Where in the bracket the quantile should be, from the table's probabilities.
+    double guess = std::numeric_limits<double>::quiet_NaN();
+    if (!quantile_table_bracket(p, qtab, lo, hi)) {
         step_upward(p, df, cdf, qtab, lo, hi);
     } else if (p < kLowerThreshold) {
-        lo = kBracketFloor;
-        hi = qtab[0];
+        // Near 0, ln F ~ a ln x - x a / (2 (a + 1)) + const (a = df/2): two fixed-point
+        // steps from the first table entry.
+        const double a = df * 0.5, log_ratio = std::log(p / kLowerThreshold);
+        guess = hi * std::exp(log_ratio / a);
+        for (int i = 0; i < 2; ++i)
+            guess = hi * std::exp(log_ratio / a + (guess - hi) / (2.0 * (a + 1.0)));
     } else {
-        const int k = static_cast<int>(kTableScale * p);  // 1..999
-        if (k > kLastTableInterval) {
-            // [0.999, 0.9990000128746033]: would need entry 1000; the upward search brackets
-            // these few probabilities without it.
-            step_upward(p, df, cdf, qtab, lo, hi);
+        // Quadratic interpolation in the table's probabilities where a third entry is there.
+        const double fraction = kTableScale * p - std::floor(kTableScale * p);
+        const int k = static_cast<int>(kTableScale * p);
+        if (k >= 2) {
+            const double before = qtab[k - 2];
+            guess = lo + fraction * (0.5 * (hi - before) + 0.5 * fraction * ((hi - lo) - (lo - before)));
         } else {
-            lo = qtab[k - 1];
-            hi = qtab[k];
+            guess = lo + (hi - lo) * fraction;
         }
     }
 
     double mid = (lo + hi) * 0.5;
     if (hi - lo <= mid * kBisectionTolerance) return mid;
+    if (guess == guess) {
+        double result;
+        if (CertifiedBisection(cdf, p).run(lo, hi, guess, result)) return result;
+    }
     // Bisection, two steps per round: the distribution function is evaluated at the midpoint
     // and, at the same time, at both midpoints the next step could take, so that the three
     // independent evaluations overlap. The step taken is then exactly that of one-at-a-time

@@ -14,11 +14,7 @@
 
 namespace kavrel::sampler {
 
-RowDraw draw_factor_row(Matrix t, int k, double nu, double pcap, const double* qtab,
-                        Vector wrow, Vector wz, int& seed) {
-    const double u = random::uniform(seed);
-    const double q = random::chi_square_quantile(u * pcap, nu, qtab);
-
+RowDirection draw_row_direction(int k, double nu, Vector wz, int& seed) {
     const int normals = k - 1;
     double s = 0.0;
     for (int i = 1; i <= normals / 2; ++i) {
@@ -34,19 +30,30 @@ RowDraw draw_factor_row(Matrix t, int k, double nu, double pcap, const double* q
         wz(normals) = a;
         s += a * a;
     }
-
     const double chi = random::chi_square_deviate((nu - k) + 1.0, seed);
-    const double rowtot = s + chi;
+    return {chi, s + chi};
+}
 
+void place_factor_row(Matrix t, int k, double q, RowDirection dir, Vector wrow, ConstVector wz) {
     if (k > 1) {
-        const double scale = std::sqrt(q / rowtot);
-        for (Index i = 1; i <= normals; ++i) {
+        const double scale = std::sqrt(q / dir.rowtot);
+        for (Index i = 1; i < k; ++i) {
             wrow(i) = scale * wz(i);
             t(k, i) = wrow(i);
         }
     }
-    t(k, k) = std::sqrt((q * chi) / rowtot);
-    return {chi, q, rowtot};
+    t(k, k) = std::sqrt((q * dir.chi) / dir.rowtot);
+}
+
+// The quantile takes no generator draws, so forming it before or after the direction gives
+// the same q and the same stream.
+RowDraw draw_factor_row(Matrix t, int k, double nu, double pcap, const double* qtab,
+                        Vector wrow, Vector wz, int& seed) {
+    const double u = random::uniform(seed);
+    const double q = random::chi_square_quantile(u * pcap, nu, qtab);
+    const RowDirection dir = draw_row_direction(k, nu, wz, seed);
+    place_factor_row(t, k, q, dir, wrow, ConstVector(wz.data()));
+    return {dir.chi, q, dir.rowtot};
 }
 
 }  // namespace kavrel::sampler

@@ -12,8 +12,15 @@
 // running inverse are cleared, so every later test concerns exactly the block of row 1 and the
 // bounded rows. The counters saturate at INT_MAX, and the attempts end at INT_MAX, which is
 // the only shortfall the caller can then see (ntry minus the rejections counted).
+//
+// The quantiles are the expensive part, and a failing row does not need its own: a row that
+// fails for every squared norm its quantile's table bracket allows is abandoned before the
+// quantile is formed, and row 1's quantile waits until row 2 is known not to fail for certain.
+// Both settle only what the plain test would decide, with the same counts and stream (see the
+// comments in the loop).
 #include <climits>
 #include <cmath>
+#include <utility>
 
 #include "kavrel/kavrel.h"
 #include "random/random.hpp"
@@ -100,20 +107,68 @@ void rscwish_(double* b0draw, const int* ndraw, const int* nresp, const double* 
         ++*ntry;
         sampler::count(*nrowdraw, 1);
 
-        const double u = random::uniform(*seed);
-        const double q = random::chi_square_quantile(u * p(1), nu, qtab);
-        t(1, 1) = std::sqrt(q);
-        binv(1, 1) = 1.0 / (c(1) - q);
+        // Whether a failing row may be settled from its quantile's table bracket (below).
+        const bool may_settle_early = *ntry != INT_MAX;
+
+        const double prob1 = random::uniform(*seed) * p(1);
+        auto place_first_row = [&](double q) {
+            t(1, 1) = std::sqrt(q);
+            binv(1, 1) = 1.0 / (c(1) - q);
+        };
+        // Row 1's quantile is formed only once row 2 is known not to fail for certain. Until
+        // then t(1, 1) and B(1, 1) hold their values at the lower end l of the bracket, where
+        // c(1) - (upper end) > 0. For every q of the bracket the rounded sqrt(q) and
+        // 1/(c(1) - q) are then positive and at least those at l (rounding is monotone), and
+        // so, term by term, is the rounded y' B y of row 2 (a product of them and of row 2's
+        // numbers, n = 1): a failure certain at l is certain at the true q.
+        double lo1 = 0.0, hi1 = 0.0;
+        bool first_pending = false;
+        if (may_settle_early && r >= 2 && c(2) > 0.0 &&
+            random::quantile_table_bracket(prob1, qtab, lo1, hi1) && std::isfinite(lo1) &&
+            std::isfinite(hi1)) {
+            if (hi1 < lo1) std::swap(lo1, hi1);
+            first_pending = lo1 > 0.0 && c(1) - hi1 > 0.0;
+        }
+        if (first_pending) {
+            place_first_row(lo1);
+        } else {
+            place_first_row(random::chi_square_quantile(prob1, nu, qtab));
+        }
 
         int failed_row = 0;
         for (int k = 2; k <= r; ++k) {
             sampler::count(*nrowdraw, 1);
             sampler::count(*nnormal, k - 1);
-            const sampler::RowDraw row = sampler::draw_factor_row(
-                t, k, nu, p(k), qtab, Vector(wrow), Vector(wz), *seed);
+            // The row draw of draw_factor_row, with the quantile formed after the direction
+            // (it draws nothing, so the stream is the same).
+            const double prob = random::uniform(*seed) * p(k);
+            const sampler::RowDirection dir = sampler::draw_row_direction(k, nu, Vector(wz), *seed);
+            double qlo, qhi;
+            // A row that fails for every squared norm its quantile bracket allows is abandoned
+            // without the bisection. This changes no output: the counters and the stream are
+            // those of the plain check, and the scratch this skips or writes differently (row
+            // k of wfac, wrow, wcol, wbv) is written again by every later attempt that
+            // reaches row k, in particular by the accepted attempt the call ends with. Only
+            // the attempt numbered INT_MAX, after which the call may return rejected, keeps
+            // the plain path, so that its scratch is what the plain check leaves.
+            if (c(k) > 0.0 && may_settle_early &&
+                random::quantile_table_bracket(prob, qtab, qlo, qhi) &&
+                sampler::row_fails_throughout(ConstMatrix(wfac, r), k, c(k), qlo, qhi,
+                                              ConstVector(wz), dir.rowtot,
+                                              ConstMatrix(wbinv, r), Vector(wcol), Vector(wrow),
+                                              Vector(wbv))) {
+                failed_row = k;
+                break;
+            }
+            if (first_pending) {
+                place_first_row(random::chi_square_quantile(prob1, nu, qtab));
+                first_pending = false;
+            }
+            const double rowsq = random::chi_square_quantile(prob, nu, qtab);
+            sampler::place_factor_row(t, k, rowsq, dir, Vector(wrow), ConstVector(wz));
             if (c(k) > 0.0) {
                 const sampler::SchurCheck check = sampler::check_schur_row(
-                    ConstMatrix(wfac, r), k, c(k), ConstVector(wrow), row.rowsq, binv,
+                    ConstMatrix(wfac, r), k, c(k), ConstVector(wrow), rowsq, binv,
                     Matrix(wbtmp, r), Vector(wbv), Vector(wcol));
                 if (!check.passed) {
                     failed_row = k;

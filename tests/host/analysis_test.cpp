@@ -293,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RejectedInputs,
     ::testing::Values(
         BadInput{"short_y", [](Dataset& d, AnalysisOptions&) { d.y.pop_back(); }, "y has 19 values"},
-        BadInput{"nan_y", [](Dataset& d, AnalysisOptions&) { d.y[3] = NAN; }, "y of group 2, outcome 2"},
+        BadInput{"infinite_y", [](Dataset& d, AnalysisOptions&) { d.y[3] = INFINITY; }, "y of group 2, outcome 2 is not finite"},  // NaN: not reported
         BadInput{"asymmetric_v", [](Dataset& d, AnalysisOptions&) { d.v[4 * 3 + 1] *= 1.5; },
                  "V of group 4 is not symmetric"},
         BadInput{"indefinite_v", [](Dataset& d, AnalysisOptions&) { d.v[4 * 6 + 1] = d.v[4 * 6 + 2] = 1.0; },

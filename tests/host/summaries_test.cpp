@@ -351,7 +351,7 @@ TEST_P(ModeInferenceMatchesMetafor, WaldIntervalsQTestTauRhoAndPrediction) {
     ASSERT_TRUE(mode.converged);
     Prediction pred;
     pred.covariates = c.year_slope ? std::vector<double>{1.0, 0.0} : std::vector<double>{1.0};
-    const ModeInference mi = infer_at_mode(s, mode, 0.95, pred);
+    const ModeInference mi = infer_at_mode(s, mode, 0.95, 0, pred);
     // Relative to the value, or to the outcome's scale (0.1) for a bound near zero; p-values
     // move by about z^2 times the relative change of the estimates.
     const auto near = [&](double got, double want, const char* what) {
@@ -588,7 +588,9 @@ TEST(EngineNames, SummariesAreFoundByNameWithTheirShapes) {
         kavrel_options* opt = kavrel_options_new();
         ASSERT_EQ(kavrel_options_set(opt, "draws", "400", &err), KAVREL_OK);
         ASSERT_EQ(kavrel_options_set(opt, "level", "0.9", &err), KAVREL_OK);
-        if (gamma) ASSERT_EQ(kavrel_options_set(opt, "draw-gamma", "", &err), KAVREL_OK);
+        if (gamma) {
+            ASSERT_EQ(kavrel_options_set(opt, "draw-gamma", "", &err), KAVREL_OK);
+        }
         kavrel_fit* fit = nullptr;
         ASSERT_EQ(kavrel_fit_run(data, opt, nullptr, nullptr, &fit, &err), KAVREL_OK) << err.message;
         const struct {

@@ -199,7 +199,8 @@ TEST(KavrelFitCli, MalformedFilesNameLineAndField) {
         {"unknown_outcome", h + g1 + "B,CAL,0.1,0.0057,0.0009\n", ":4: field 2 (outcome): unknown outcome \"CAL\""},
         {"missing_group", h + ",PD,0.1,0.0057,0.0009\n", ":2: field 1 (group): missing group name"},
         {"duplicate_row", h + g1 + "A,PD,0.5,0.0075,0.0030\n", ":4: field 2 (outcome): duplicate row for group \"A\" and outcome \"PD\" (first on line 2)"},
-        {"missing_outcome", h + g1 + "B,PD,0.20,0.0057,0.0009\n" + g3, ":4: group \"B\" has no row for outcome \"AL\""},
+        {"outcome_never_reported", h + "A,PD,0.47,0.0075,0.0030\nB,PD,0.20,0.0057,0.0009\n", ":1: no group reports outcome \"AL\""},
+        {"missing_needed_covariance", h + g1 + "B,PD,0.20,0.0057,\nB,AL,-0.60,0.0009,0.0008\n" + g3, ":4: field 5 (cov:AL): missing value"},
         {"asymmetric", h + g1 + "B,PD,0.20,0.0057,0.0009\nB,AL,-0.60,0.0019,0.0008\n" + g3,
          ":5: field 4 (cov:PD): covariance matrix of group \"B\" is not symmetric"},
         {"not_positive_definite", h + g1 + "B,PD,0.20,0.0057,0.0090\nB,AL,-0.60,0.0090,0.0008\n" + g3,
@@ -243,7 +244,7 @@ TEST(KavrelFitCli, UnopenableInputsSayWhy) {
         bool needs_permissions;  // root reads every file
     };
     const Case cases[] = {
-        {dir.string(), dir.string() + ": is a directory, not a CSV file", false},
+        {dir.string(), dir.string() + ": is a directory, not a data file", false},
         {(dir / "absent.csv").string(), (dir / "absent.csv").string() + ": cannot open the file: No such file or directory", false},
         {unreadable, unreadable + ": cannot open the file: Permission denied", true},
     };
@@ -375,6 +376,55 @@ TEST(KavrelFitCli, NeverSucceedsWithANumberMissing) {
     }
     EXPECT_EQ(lines, std::size(cases)) << batch.out << batch.err;
     EXPECT_EQ(batch.status, errors == 0 ? 0 : 3) << batch.err;
+}
+
+// A group that reports only some outcomes: its missing row is no error, the covariance with the
+// unreported outcome is not read, and the report counts the entry and shows it as null.
+TEST(KavrelFitCli, ReadsGroupsThatReportOnlySomeOutcomes) {
+    const std::string content = std::string(kHeader) +
+                                "A,PD,0.47,0.0075,0.0030\nA,AL,-0.32,0.0030,0.0077\n"
+                                "B,PD,0.20,0.0057,NA\n"
+                                "C,PD,0.40,0.0021,0.0007\nC,AL,-0.12,0.0007,0.0014\n"
+                                "D,AL,-0.31,0.0009,0.0015\n"
+                                "E,PD,0.56,0.0148,0.0072\nE,AL,-0.39,0.0072,0.0304\n";
+    const std::string path = write_file("partial.csv", content);
+    const Outcome json = run("--json --draws 500 '" + path + "'");
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find("\"unreported\": 2"), std::string::npos);
+    EXPECT_NE(json.out.find("\"estimates\": [[0.46999999999999997, 0.20000000000000001, 0.40000000000000002, null, "),
+              std::string::npos) << json.out;
+    const Outcome text = run("--draws 500 '" + path + "'");
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("2 of 10 estimates not reported"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(")*"), std::string::npos) << text.out;  // the predicted true effects
+    EXPECT_NE(text.out.find("* not reported by the group"), std::string::npos);
+}
+
+// The same data in the three layouts give the same report.
+TEST(KavrelFitCli, LayoutsGiveTheSameFit) {
+    const std::string long_form = std::string(kHeader) +
+                                  "A,PD,0.47,0.0075,0.0030\nA,AL,-0.32,0.0030,0.0077\n"
+                                  "B,PD,0.20,0.0057,0.0009\nB,AL,-0.60,0.0009,0.0008\n"
+                                  "C,PD,0.40,0.0021,0.0007\n";
+    const std::string metafor = "study,outcome,yi,vi,V.1,V.2,V.3,V.4,V.5\n"
+                                "A,PD,0.47,0.0075,0.0075,0.0030,0,0,0\nA,AL,-0.32,0.0077,0.0030,0.0077,0,0,0\n"
+                                "B,PD,0.20,0.0057,0,0,0.0057,0.0009,0\nB,AL,-0.60,0.0008,0,0,0.0009,0.0008,0\n"
+                                "C,PD,0.40,0.0021,0,0,0,0,0.0021\n";
+    const std::string wide = "group,y:PD,y:AL,v:PD,v:AL,cov:PD:AL\n"
+                             "A,0.47,-0.32,0.0075,0.0077,0.0030\nB,0.20,-0.60,0.0057,0.0008,0.0009\n"
+                             "C,0.40,,0.0021,,\n";
+    const Outcome a = run("--json --draws 300 '" + write_file("long.csv", long_form) + "'");
+    const Outcome b = run("--json --draws 300 '" + write_file("metafor.csv", metafor) + "'");
+    const Outcome c = run("--json --draws 300 --layout wide '" + write_file("wide.csv", wide) + "'");
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    ASSERT_EQ(c.status, 0) << c.err;
+    const auto body = [](const std::string& json) { return json.substr(json.find("\"dims\"")); };
+    EXPECT_EQ(body(a.out), body(b.out));
+    EXPECT_EQ(body(a.out), body(c.out));
+    const Outcome bad = run("--layout tall x.csv");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--layout unknown layout \"tall\""), std::string::npos) << bad.err;
 }
 
 // A well-formed file with quoting, comments, blank lines, rows in any order and a covariate.

@@ -156,6 +156,7 @@ int run_batch_mode(const kavrel_fit::Options& opt) {
     BatchOptions options;
     options.analysis = opt.analysis;
     options.csv.intercept = opt.intercept;
+    options.csv.layout = opt.layout;
     options.jobs = opt.jobs;
     Progress progress(opt.progress);
     int failed = 0;
@@ -204,6 +205,7 @@ int run(int argc, char** argv) {
     ReportContext ctx;
     CsvOptions csv;
     csv.intercept = opt.intercept;
+    csv.layout = opt.layout;
     // One progress display for the whole run, from reading to weighting; cleared before any
     // message so that the message starts on its own line.
     Progress progress(opt.progress);

@@ -37,8 +37,9 @@ prior |W|^((nu - r - 1)/2) on W = (I + A~)^-1 (A~ = A on the prior scale): the p
 mode by EM, then posterior means and SDs by importance sampling. Without a file the
 bundled periodontal trials (5 trials, 2 outcomes) are analysed. See docs/kavrel-fit.md.
 
-Input: CSV in long form, one row per group and outcome:
+Input: CSV in long form, one row per group and reported outcome:
   group,outcome,estimate,cov:<outcome 1>,...,cov:<outcome r>[,x:<covariate>...]
+(or the metafor or wide layout, see --layout); a group may leave outcomes out.
 
 Options:
 )" + analysis_option_lines() + R"(  --draws-out FILE   write the accepted draws of A (original scale) with their
@@ -137,6 +138,7 @@ Options parse_options(int argc, char** argv) {
     o.analysis = engine.analysis;
     o.prior_scale_values = engine.prior_scale_values;
     o.intercept = engine.reading.intercept;
+    o.layout = engine.reading.layout;
     return o;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kavrel/host/analysis.hpp"
+#include "kavrel/host/dataset_csv.hpp"
 
 namespace kavrel_fit {
 
@@ -30,6 +31,7 @@ struct Options {
     int jobs = 1;                                // --jobs: worker processes of a batch
     bool json = false;
     bool intercept = true;
+    kavrel::host::CsvLayout layout = kavrel::host::CsvLayout::automatic;  // --layout
     ProgressMode progress = ProgressMode::automatic;
     bool help = false;
     bool version = false;

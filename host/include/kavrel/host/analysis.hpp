@@ -45,6 +45,11 @@ struct Dimensions {
 // J groups with r outcomes and q covariates, column-major:
 //   y r x J (column j = y_j), v r x r x J (block j = V_j), x q x J (column j = x_j).
 // The names are optional labels for reports (empty, or one per outcome/covariate/group).
+//
+// A group may leave outcomes unreported: y holds NaN there (or the mask `unreported` says so),
+// and that outcome's row and column of V_j are not read. standardize() gives such an outcome
+// a filler estimate and a sampling variance so large, with zero covariances, that the group
+// carries no information about it (docs/analysis.md, "Outcomes that a group does not report").
 struct Dataset {
     Dimensions dims;
     std::vector<double> y;
@@ -53,12 +58,26 @@ struct Dataset {
     std::vector<std::string> outcome_names;
     std::vector<std::string> covariate_names;
     std::vector<std::string> group_names;
+    // r x J, 1 where group j does not report outcome i; empty when every NaN-free y is reported.
+    std::vector<unsigned char> unreported;
 
     // An intercept-only dataset (q = 1, x_j = 1) with default names.
     static Dataset intercept_only(int nresp, int ngroup, std::vector<double> y,
                                   std::vector<double> v);
-    // Throws AnalysisError unless the sizes match the dimensions, every value is finite, every
-    // V_j is symmetric (to a relative 1e-10) and positive definite, and J > q.
+    // True when group j (0-based) does not report outcome i: the mask says so or y is NaN.
+    bool is_unreported(int i, int j) const;
+    // The number of unreported (outcome, group) entries.
+    long long unreported_count() const;
+    // Sets the mask from the NaN entries of y, y to NaN where the mask is set, and the rows and
+    // columns of V_j of unreported outcomes to 0.
+    void mark_unreported();
+    // Throws AnalysisError unless the sizes match the dimensions; every reported estimate,
+    // every covariate and every read entry of V_j is finite and within 1e100 in magnitude
+    // (variances at least 1e-100); every group reports an outcome and every outcome is
+    // reported; V_j restricted to the reported outcomes is symmetric (to a relative 1e-10),
+    // positive definite and not nearly singular (no outcome with a squared multiple
+    // correlation above 1 - 1e-12 with the others); and the covariates are linearly
+    // independent across the groups (J > q).
     void validate() const;
     // Fills empty name lists with "y1".., "x1".. (or "(intercept)" for a single covariate
     // that is identically 1) and "1", "2", ...
@@ -262,11 +281,26 @@ public:
     AnalysisInterrupted() : std::runtime_error("the analysis was interrupted") {}
 };
 
-// Step 1: M = (1/J) sum_j V_j, summed in group order.
+// Step 1: M = (1/J) sum_j V_j, summed in group order. With unreported outcomes, entry (i, k)
+// is the mean over the groups that report both i and k (0 off the diagonal when none does);
+// when that matrix is not positive definite, its diagonal.
 std::vector<double> default_prior_scale(const Dataset& data);
 
+// The filler sampling variance of an unreported outcome i: 2^26 (about 1 / sqrt(machine
+// epsilon)) times the largest reported variance of outcome i plus the variance of its reported
+// estimates, rounded up to a power of two. The likelihood then changes by a relative amount of
+// order A_ii / filler, while the rounding of the standardization grows with the filler: this
+// size balances the two (both near 1e-8). r values.
+std::vector<double> unreported_variances(const Dataset& data);
+
+// The log likelihood of the reported values differs from that of the filled data by
+// (1/2) sum over unreported entries of log(filler variance); this returns that sum (0 when all
+// outcomes are reported). run_analysis adds it to the mode's log likelihood and log posterior.
+double unreported_loglik_offset(const Dataset& data);
+
 // Step 2: standardize copies of y and V by R = M^(1/2) (standardize_). M must be symmetric
-// positive definite (AnalysisError otherwise).
+// positive definite (AnalysisError otherwise). Unreported entries are filled first: the mean
+// of the outcome's reported estimates, the variance of unreported_variances, covariances 0.
 StandardizedData standardize(const Dataset& data, const std::vector<double>& prior_scale);
 
 // Step 3: the posterior mode by EM (postmode_) from A~ = I, its convergence established by one

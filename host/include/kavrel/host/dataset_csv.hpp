@@ -1,14 +1,16 @@
-// Reading a dataset of the two-level model from a long-form CSV file: one row per group and
-// outcome, with the estimate, its sampling covariances with every outcome of the group, and
-// the group's covariates. docs/kavrel-fit.md documents the format; in short:
+// Reading a dataset of the two-level model from a CSV file in one of three layouts
+// (docs/kavrel-fit.md documents them):
 //
-//   # comment
-//   group,outcome,estimate,cov:PD,cov:AL,x:year
-//   Pihlstrom,PD,0.47,0.0075,0.0030,1983
-//   Pihlstrom,AL,-0.32,0.0030,0.0077,1983
+//   long     one row per group and outcome:   group,outcome,estimate,cov:PD,cov:AL,x:year
+//   metafor  one row per study and outcome, as metafor's rma.mv reads it:
+//            study,outcome,yi,vi[,V.1,...,V.n][,x:year] (V.k: covariance with data row k,
+//            the block-diagonal matrix that vcalc gives, written beside the data)
+//   wide     one row per group: group,y:PD,y:AL,v:PD,v:AL,cor:PD:AL[,x:year]
 //
-// The cov: columns name the outcomes (in their order); x: columns are covariates, constant
-// within a group; an intercept is added first unless disabled. Errors name the line and field.
+// A group may leave outcomes unreported (no row, or an empty y: cell); their estimates are
+// NaN in the dataset and marked in Dataset::unreported. x: columns are covariates, constant
+// within a group; an intercept is added first unless disabled. The input must be UTF-8.
+// Errors name the source, the line and the field.
 #ifndef KAVREL_HOST_DATASET_CSV_HPP
 #define KAVREL_HOST_DATASET_CSV_HPP
 
@@ -34,14 +36,21 @@ private:
     int field_;
 };
 
+enum class CsvLayout { automatic, long_form, metafor, wide };
+
 struct CsvOptions {
-    bool intercept = true;  // add x_j(1) = 1 before the x: columns
+    bool intercept = true;                     // add x_j(1) = 1 before the x: columns
+    CsvLayout layout = CsvLayout::automatic;  // automatic: from the header's column names
 };
+
+// "auto", "long", "metafor" or "wide"; std::invalid_argument for any other name.
+CsvLayout parse_csv_layout(const std::string& name);
 
 // Parses the whole stream; source names it in the messages (a file name, or "<bundled>").
 Dataset read_dataset_csv(std::istream& in, const std::string& source, const CsvOptions& options = {});
 
-// Opens and parses a file; a file that cannot be opened is a DatasetFormatError at line 0.
+// Opens and parses a file; a file that cannot be opened or read (with the system's reason),
+// or a directory, is a DatasetFormatError at line 0.
 Dataset read_dataset_csv_file(const std::string& path, const CsvOptions& options = {});
 
 }  // namespace kavrel::host

@@ -76,8 +76,10 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
 
 // The mode-based estimates: Wald intervals and tests of gamma, tau and rho at the mode, and the
 // Q test for residual heterogeneity (calclik_ at A = 0 gives the fixed-effects GLS fit; its
-// quadratic form is Q_E). Also fills the mode part of `prediction` at prediction.covariates.
+// quadratic form is Q_E; its degrees of freedom are the J r values less the `unreported`
+// ones, less p). Also fills the mode part of `prediction` at prediction.covariates.
 ModeInference infer_at_mode(const StandardizedData& sdata, const ModeResult& mode, double level,
+                            long long unreported,
                             Prediction& prediction);
 
 // The default covariates of the predicted group: the mean of the x_j (q).

@@ -114,11 +114,22 @@ struct WeightingWorkspace {
     // copied, since lfb0_ factors it.
     void lfb0(const StandardizedData& data, const double* draws, int first, int count,
               double dfprop, const double* propinv, double nu, double lwoffset, double* wtsum) {
+        lfb0_into(data, draws, first, count, dfprop, propinv, nu, lwoffset,
+                  lpdraw.data() + first, lqdraw.data() + first, lwdraw.data() + first, wtsum);
+    }
+
+    // The same, with the per-draw values of the count draws written to logpost, logkernel and
+    // logweight (count elements each, the caller's) instead of this workspace's arrays, which a
+    // workspace built for 0 draws then does without: a chunk of the draws costs this
+    // workspace's per-group arrays only.
+    void lfb0_into(const StandardizedData& data, const double* draws, int first, int count,
+                   double dfprop, const double* propinv, double nu, double lwoffset,
+                   double* logpost, double* logkernel, double* logweight, double* wtsum) {
         std::vector<double> root = data.root;
         const double* block = draws + detail::count(first) * detail::count(r) * detail::count(r);
         lfb0_(block, data.y.data(), data.v.data(), data.x.data(), root.data(), &count, &r, &q,
-              &p, &J, &dfprop, propinv, &nu, &lwoffset, lpdraw.data() + first,
-              lqdraw.data() + first, lwdraw.data() + first, gammean.data(), gamvar.data(),
+              &p, &J, &dfprop, propinv, &nu, &lwoffset, logpost, logkernel, logweight,
+              gammean.data(), gamvar.data(),
               thmean.data(), thvar.data(), bgmean.data(), wtsum, gamhat.data(), gamcov.data(),
               gamouter.data(), thhat.data(), thouter.data(), resid.data(), wdraw.data(),
               wshr.data(), bgvar.data(), xsxlu.data(), siglu.data(), wvec.data(), wthv.data(),

@@ -1,0 +1,216 @@
+// The shortcuts of the quantile search and of the restricted sampler against the plain
+// algorithms they replace, written here from the exported single steps: every result, counter,
+// generator position and scratch element must be the same bits.
+//
+// - The chi-square quantile settles most bisection comparisons from values already known; the
+//   reference bisects with bisect_, one evaluation of pchisq_ per step.
+// - rscwish_ abandons a row that fails for every squared norm of its quantile bracket before
+//   forming the quantile, and forms row 1's quantile only after row 2 is known not to fail for
+//   certain; the reference is the driver built from augment_ and checkcon_.
+#include <gtest/gtest.h>
+
+#include <boost/math/distributions/chi_squared.hpp>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kavrel/kavrel.h"
+#include "sampler/rscwish_frame.hpp"
+
+namespace {
+
+using sampler_test::plain_driver;
+using sampler_test::restart_stream;
+using sampler_test::same_bits;
+using sampler_test::SamplerFrame;
+using sampler_test::SamplerSetup;
+
+constexpr double kUpper = static_cast<double>(0.999f);
+constexpr double kLower = static_cast<double>(0.001f);
+constexpr double kFloor = static_cast<double>(3.0e-7f);
+constexpr double kTolerance = static_cast<double>(3.0e-7f);
+
+std::vector<double> boost_table(double df) {
+    const boost::math::chi_squared dist(df);
+    std::vector<double> t(KAVREL_QTAB_SIZE, 0.0);
+    for (int j = 1; j <= 999; ++j) t[j - 1] = quantile(dist, j / 1000.0);
+    return t;
+}
+
+// The quantile search as documented: table bracket (or steps of sqrt(2 df) upward from entry
+// 999), then one bisect_ step at a time until hi - lo <= mid * tolerance or 1000 steps.
+double plain_quantile(double p, double df, const double* qtab) {
+    if (!(p <= 1.0)) return std::numeric_limits<double>::quiet_NaN();
+    double lo, hi;
+    const int k = static_cast<int>(1000.0 * p);
+    if (p > kUpper || (p >= kLower && k > 998)) {
+        const double step = std::sqrt(2.0 * df);
+        lo = qtab[998];
+        hi = lo + step;
+        for (long n = 0; n < 1000000; ++n) {
+            double f;
+            pchisq_(&hi, &df, &f);
+            if (!(f < p)) break;
+            const double next = hi + step;
+            if (!(next > hi)) break;
+            lo = hi;
+            hi = next;
+        }
+    } else if (p < kLower) {
+        lo = kFloor;
+        hi = qtab[0];
+    } else {
+        lo = qtab[k - 1];
+        hi = qtab[k];
+    }
+    double mid = (lo + hi) * 0.5;
+    if (hi - lo <= mid * kTolerance) return mid;
+    double plo = 0.0, phi = 0.0;
+    for (int step = 1; step <= 1000; ++step) {
+        bisect_(&p, &df, &lo, &mid, &hi, &plo, &phi);
+        if (hi - lo <= mid * kTolerance) break;
+    }
+    return mid;
+}
+
+// Probabilities that reach every kind of bracket: uniform ones, ones a hair away from the
+// table's probabilities (where the root sits at a bracket end), tiny ones below the first
+// entry, and the top end of the table.
+std::vector<double> probabilities(std::uint64_t salt) {
+    std::mt19937_64 gen(salt);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> ps;
+    for (int i = 0; i < 6000; ++i) ps.push_back(unit(gen));
+    for (int i = 0; i < 1500; ++i) {
+        const double k = std::floor(unit(gen) * 999.0) + 1.0;
+        const double hair = std::ldexp(unit(gen) - 0.5, -static_cast<int>(unit(gen) * 50.0) - 10);
+        ps.push_back(k / 1000.0 + hair);
+    }
+    for (int i = 0; i < 500; ++i) ps.push_back(std::ldexp(unit(gen), -static_cast<int>(unit(gen) * 60.0) - 10));
+    for (double p : {0.0, 1e-300, 5e-324, kLower, kLower * (1 - 1e-16), 0.5, 0.998999, kUpper, 0.9995, 1.0})
+        ps.push_back(p);
+    return ps;
+}
+
+struct QuantileCase {
+    const char* name;
+    double df;
+};
+
+class QuantileShortcut : public ::testing::TestWithParam<QuantileCase> {};
+
+TEST_P(QuantileShortcut, MatchesOneStepBisectionBitForBit) {
+    const double df = GetParam().df;
+    const std::vector<double> table = boost_table(df);
+    for (double p : probabilities(static_cast<std::uint64_t>(df * 1000.0) + 17)) {
+        double got;
+        qchisq_(&p, &df, table.data(), &got);
+        const double want = plain_quantile(p, df, table.data());
+        ASSERT_TRUE(same_bits(got, want)) << "df " << df << ", p " << p << ": " << got
+                                          << " vs " << want;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DegreesOfFreedom, QuantileShortcut,
+    ::testing::Values(QuantileCase{"half", 0.5}, QuantileCase{"one", 1.0},
+                      QuantileCase{"two", 2.0}, QuantileCase{"three", 3.0},
+                      QuantileCase{"four_and_a_half", 4.5}, QuantileCase{"five", 5.0},
+                      QuantileCase{"seven", 7.0}, QuantileCase{"ten", 10.0},
+                      QuantileCase{"twelve_and_a_half", 12.5}, QuantileCase{"seventeen", 17.0},
+                      QuantileCase{"thirty", 30.0}, QuantileCase{"hundred", 100.0},
+                      QuantileCase{"thousand", 1000.0}, QuantileCase{"odd_fraction", 6.0 / 7.0 + 5.0}),
+    [](const ::testing::TestParamInfo<QuantileCase>& info) { return std::string(info.param.name); });
+
+// A table that is not the distribution's (shifted entries, so roots fall outside brackets or
+// at their ends) must not lead the shortcut astray either.
+TEST(QuantileShortcut, WrongTableStillMatchesPlainBisection) {
+    const double df = 6.0;
+    std::vector<double> table = boost_table(df);
+    for (int j = 0; j < 999; j += 3) table[j] *= 1.0 + 1e-3 * ((j % 7) - 3);
+    for (double p : probabilities(99)) {
+        double got;
+        qchisq_(&p, &df, table.data(), &got);
+        ASSERT_TRUE(same_bits(got, plain_quantile(p, df, table.data()))) << "p " << p;
+    }
+}
+
+void expect_same_vector(const std::vector<double>& got, const std::vector<double>& want,
+                        const char* what) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+        ASSERT_TRUE(same_bits(got[i], want[i])) << what << "[" << i << "]: " << got[i] << " vs "
+                                                << want[i];
+}
+
+double cdf(double df, double x) {
+    return boost::math::cdf(boost::math::chi_squared_distribution<double>(df), x);
+}
+
+struct SamplerCase {
+    const char* name;
+    SamplerSetup setup;
+};
+
+// The restriction of the main analysis (W <= I, caps F(1)) at r = 2..6, with its many
+// rejections at every row, and setups where rows fail narrowly or the running inverse is
+// nearly singular, so that the certain-failure test meets its margins.
+std::vector<SamplerCase> sampler_cases() {
+    std::vector<SamplerCase> cases;
+    static const char* const names[] = {"unit_bound_r2", "unit_bound_r3", "unit_bound_r4",
+                                        "unit_bound_r5", "unit_bound_r6"};
+    for (int r = 2; r <= 6; ++r) {
+        const double nu = r + 3.0;
+        const int m = r <= 3 ? 300 : (r == 4 ? 40 : (r == 5 ? 3 : 1));
+        cases.push_back({names[r - 2], {r, m, nu, std::vector<double>(r, 1.0),
+                                        std::vector<double>(r, cdf(nu, 1.0))}});
+    }
+    // Bounds barely above the cap: row 1 leaves c(1) - q tiny, B(1, 1) huge.
+    cases.push_back({"near_singular_inverse", {3, 200, 4.0, {1.0, 1.0, 1.0},
+                                               std::vector<double>(3, cdf(4.0, 1.0) * 0.999999)}});
+    // Caps above the bounds: squared norms may exceed c(k), row 1 may not satisfy c(1) > q.
+    cases.push_back({"caps_above_bounds", {3, 200, 5.0, {1.0, 0.8, 1.2},
+                                           {cdf(5.0, 1.5), cdf(5.0, 1.0), cdf(5.0, 1.3)}}});
+    // Unbounded rows between bounded ones, and a fractional df.
+    cases.push_back({"mixed_rows", {5, 60, 8.5, {2.0, 0.0, 2.5, -1.0, 3.0},
+                                    {cdf(8.5, 2.0), 0.7, cdf(8.5, 2.5), 1.0, cdf(8.5, 3.0)}}});
+    // Probabilities above 0.999 and below 0.001 (caps of 1 and tiny bounds).
+    cases.push_back({"table_ends", {3, 100, 6.0, {30.0, 0.9, 30.0}, {1.0, 1.0, 1.0}}});
+    return cases;
+}
+
+class SamplerShortcut : public ::testing::TestWithParam<SamplerCase> {};
+
+TEST_P(SamplerShortcut, MatchesPlainDriverInEveryOutputAndScratchArray) {
+    for (int seed : {-20261224, -7, -123456789}) {
+        SamplerFrame got(GetParam().setup, 0.25);
+        SamplerFrame want(GetParam().setup, 0.25);
+        got.run(restart_stream(seed));
+        plain_driver(want, restart_stream(seed));
+        EXPECT_EQ(got.ntry, want.ntry);
+        EXPECT_EQ(got.nrowdraw, want.nrowdraw);
+        EXPECT_EQ(got.nnormal, want.nnormal);
+        EXPECT_EQ(got.nreject, want.nreject);
+        EXPECT_EQ(got.seed, want.seed);
+        EXPECT_TRUE(same_bits(got.next_uniform, want.next_uniform));
+        expect_same_vector(got.b0draw, want.b0draw, "b0draw");
+        expect_same_vector(got.wfac, want.wfac, "wfac");
+        expect_same_vector(got.wbinv, want.wbinv, "wbinv");
+        expect_same_vector(got.wbtmp, want.wbtmp, "wbtmp");
+        expect_same_vector(got.wbv, want.wbv, "wbv");
+        expect_same_vector(got.wrow, want.wrow, "wrow");
+        expect_same_vector(got.wz, want.wz, "wz");
+        expect_same_vector(got.wcol, want.wcol, "wcol");
+        EXPECT_GT(got.ntry, got.setup.m) << "the case should reject some attempts";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, SamplerShortcut, ::testing::ValuesIn(sampler_cases()),
+                         [](const ::testing::TestParamInfo<SamplerCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
