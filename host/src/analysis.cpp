@@ -54,9 +54,18 @@ AnalysisResult run_analysis(const Dataset& data, const AnalysisOptions& options,
             if (!std::isfinite(v)) throw AnalysisError("the new group's covariates must be finite numbers");
     }
 
-    res.prior_scale = options.prior_scale ? *options.prior_scale : default_prior_scale(data);
+    if (options.prior_scale) {
+        res.prior_scale = *options.prior_scale;
+        res.prior_scale_source = "given";
+    } else if (options.prior_scale_rule == PriorScaleRule::reml) {
+        res.prior_scale = reml_prior_scale(data, options.tol, options.maxit);
+        res.prior_scale_source = "REML estimate of A plus the mean of the V_j";
+    } else {
+        res.prior_scale = default_prior_scale(data);
+        res.prior_scale_source = "mean of the V_j";
+    }
     res.data = standardize(data, res.prior_scale);
-    res.mode = find_mode(res.data, res.nu, options.tol, options.maxit);
+    res.mode = find_mode(res.data, res.nu, options.tol, options.maxit, options.mode_method, progress);
     if (const double offset = unreported_loglik_offset(data); offset != 0.0) {
         res.mode.loglik += offset;  // the likelihood of the reported values
         res.mode.logpost += offset;
@@ -73,10 +82,7 @@ AnalysisResult run_analysis(const Dataset& data, const AnalysisOptions& options,
     res.mode_inference = infer_at_mode(res.data, res.mode, options.level, data.unreported_count(), res.prediction);
     res.diagnostics = diagnose_weights(res.weights.logweight, res.posterior.bgvar_mean, r);
     res.warnings.insert(res.warnings.end(), res.diagnostics.warnings.begin(), res.diagnostics.warnings.end());
-    if (!res.mode.converged)
-        res.warnings.push_back("the EM iteration did not converge in " +
-                               std::to_string(res.mode.iterations) + " iterations (last change " +
-                               str(res.mode.final_change) + ")");
+    for (auto& w : mode_warnings(res.mode, options.tol)) res.warnings.push_back(w);
     return res;
 }
 

@@ -303,6 +303,7 @@ BatchOutcome analyse_batch_dataset(const BatchDataset& dataset, int index,
         ctx.source = batch_dataset_source(dataset);
         ctx.default_prior_scale = !analysis.prior_scale;
         ctx.seed = o.seed;
+        ctx.tol = analysis.tol;
         std::ostringstream json;
         write_json_report(json, data, res, ctx);
         o.ok = true;

@@ -517,6 +517,7 @@ kavrel_status kavrel_fit_run(const kavrel_dataset* data, const kavrel_options* o
         fit->context.source = data->source;
         fit->context.default_prior_scale = !analysis.prior_scale;
         fit->context.seed = analysis.seed;
+        fit->context.tol = analysis.tol;
         index_results(*fit);
         *out = fit.release();
     });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <sstream>
 #include <vector>
 
@@ -15,6 +16,12 @@ std::string str(double x) {
     out.precision(17);
     out << x;
     return out.str();
+}
+
+std::string fmt_short(double x) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3g", x);
+    return buf;
 }
 
 bool cholesky_in_place(double* a, int n) {

@@ -14,6 +14,9 @@ inline std::size_t sz(long long n) { return n > 0 ? static_cast<std::size_t>(n) 
 // x with 17 significant digits, for messages.
 std::string str(double x);
 
+// x with 3 significant digits (%.3g), for messages.
+std::string fmt_short(double x);
+
 // Plain Cholesky test of a symmetric matrix (column-major, order n): true when every pivot of
 // the factorization is positive and finite.
 bool is_positive_definite(const double* a, int n);

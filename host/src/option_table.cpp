@@ -105,15 +105,37 @@ const std::vector<Entry>& entries() {
          }},
         {{"prior-scale", "LIST",
           "prior scale M: r*r values (column-major) or r values (diagonal),\n"
-          "comma-separated (default: the mean of the V_j)"},
-         [](EngineOptions& o, std::string_view n, std::string_view v) { o.prior_scale_values = parse_list(n, v); }},
-        {{"tol", "X", "EM tolerance on the largest change of A (default 1e-10)"},
+          "comma-separated, or mean-v (default: the mean of the V_j) or reml\n"
+          "(the REML estimate of A plus the mean of the V_j)"},
+         [](EngineOptions& o, std::string_view n, std::string_view v) {
+             if (v == "mean-v") {
+                 o.analysis.prior_scale_rule = PriorScaleRule::mean_v;
+                 o.prior_scale_values.reset();
+             } else if (v == "reml") {
+                 o.analysis.prior_scale_rule = PriorScaleRule::reml;
+                 o.prior_scale_values.reset();
+             } else {
+                 o.prior_scale_values = parse_list(n, v);
+             }
+         }},
+        {{"mode-method", "M",
+          "how the posterior mode is found: squarem (default; accelerated\n"
+          "EM) or em (the classic EM iteration, as in earlier versions)"},
+         [](EngineOptions& o, std::string_view n, std::string_view v) {
+             if (v == "squarem") o.analysis.mode_method = ModeMethod::squarem;
+             else if (v == "em") o.analysis.mode_method = ModeMethod::em;
+             else throw OptionError(std::string(n), "expects squarem or em, got " + quoted(v));
+         }},
+        {{"tol", "X",
+          "convergence tolerance of the mode (default 1e-10). squarem: on the\n"
+          "stationarity measure (relative to V + A) and on the change of the\n"
+          "log posterior; em: on the largest change of A~ in one update"},
          [](EngineOptions& o, std::string_view n, std::string_view v) {
              const double tol = parse_double(n, v);
              if (tol < 0.0) throw OptionError(std::string(n), "must not be negative");
              o.analysis.tol = tol;
          }},
-        {{"maxit", "N", "EM iteration limit (default 5000)"},
+        {{"maxit", "N", "limit on EM-map evaluations (em: iterations; default 5000)"},
          [](EngineOptions& o, std::string_view n, std::string_view v) {
              const int maxit = parse_int(n, v);
              if (maxit < 1) throw OptionError(std::string(n), "must be at least 1");

@@ -317,17 +317,35 @@ void write_text_report(std::ostream& out, const Dataset& d, const AnalysisResult
     out << "  model: y_j ~ N(X_j gamma, V_j + A), prior |W|^((nu - r - 1)/2) on W = (I + R^-1 A R^-1)^-1\n";
     out << "  nu = " << fmt(res.nu) << "\n\n";
 
-    out << "Prior scale M = R^2 (" << (!ctx.default_prior_scale ? "given"
-                                      : d.unreported_count() > 0 ? "mean of the reported entries of the V_j"
-                                                                 : "mean of the V_j")
-        << "):\n";
+    const bool reml_scale = res.prior_scale_source.rfind("REML", 0) == 0;
+    out << "Prior scale M = R^2 ("
+        << (reml_scale ? res.prior_scale_source.c_str()
+            : !ctx.default_prior_scale ? "given"
+            : d.unreported_count() > 0 ? "mean of the reported entries of the V_j"
+                                       : "mean of the V_j")
+        << "; at nu = r + 1 the mode does not depend on M, the posterior does):\n";
     matrix(out, d, res.prior_scale, nullptr, "  ");
 
     const auto& m = res.mode;
-    out << "\nPosterior mode (EM from A = M): " << m.iterations << " iteration"
-        << (m.iterations == 1 ? "" : "s") << ", "
-        << (m.converged ? "converged" : "NOT converged") << " (one more update changes A~ by "
-        << fmt(m.final_change, "%.3g") << ")\n";
+    if (m.method == ModeMethod::em) {
+        out << "\nPosterior mode (EM from A = M): " << m.iterations << " iteration"
+            << (m.iterations == 1 ? "" : "s") << ", "
+            << (m.converged ? "converged" : "NOT converged") << " (one more update changes A~ by "
+            << fmt(m.final_change, "%.3g") << "; tolerance " << fmt(ctx.tol, "%.3g")
+            << "; stationarity " << fmt(m.stationarity, "%.3g") << ")\n";
+    } else {
+        out << "\nPosterior mode (accelerated EM, squarem, from A = mean of the V_j): "
+            << m.iterations << " EM-map evaluation" << (m.iterations == 1 ? "" : "s") << " in "
+            << m.cycles << " cycle" << (m.cycles == 1 ? "" : "s") << ", "
+            << (m.converged ? (m.at_precision_limit ? "converged (to the precision of the log posterior)"
+                                                    : "converged")
+                            : "NOT converged")
+            << "\n";
+        out << "  criterion: " << mode_criterion(m, ctx.tol) << "\n";
+        out << "  stationarity (projected gradient step relative to V + A) " << fmt(m.stationarity, "%.3g") << ", last change of the log posterior "
+            << fmt(m.logpost_change, "%.3g") << ", estimated gain left " << fmt(m.gain_estimate, "%.3g")
+            << "; one more EM update changes A~ by " << fmt(m.final_change, "%.3g") << "\n";
+    }
     out << "  log restricted likelihood " << fmt(m.loglik, "%.10g") << ", log posterior "
         << fmt(m.logpost, "%.10g") << "\n";
     out << "  A at the mode:\n";
@@ -428,13 +446,30 @@ void write_json_report(std::ostream& out, const Dataset& d, const AnalysisResult
     out << ", \"draws\": " << s.ndraw << ", \"seed\": " << ctx.seed
         << ", \"proposal_df\": " << res.proposal.df << ", \"prior_scale_default\": "
         << (ctx.default_prior_scale ? "true" : "false") << "},\n";
-    out << "  \"prior_scale\": ";
+    out << "  \"prior_scale_source\": ";
+    json_string(out, res.prior_scale_source);
+    out << ",\n  \"prior_scale\": ";
     json_matrix(out, res.prior_scale.data(), r, r);
     out << ",\n  \"prior_root\": ";
     json_matrix(out, res.data.root.data(), r, r);
-    out << ",\n  \"mode\": {\n    \"iterations\": " << m.iterations
-        << ", \"converged\": " << (m.converged ? "true" : "false") << ", \"final_change\": ";
+    out << ",\n  \"mode\": {\n    \"method\": \"" << mode_method_name(m.method)
+        << "\", \"iterations\": " << m.iterations << ", \"cycles\": " << m.cycles
+        << ", \"rejected_steps\": " << m.rejected_steps << ", \"projected_steps\": "
+        << m.projected_steps << ", \"gradient_steps\": " << m.gradient_steps
+        << ", \"likelihood_evaluations\": " << m.likelihood_evaluations
+        << ", \"converged\": " << (m.converged ? "true" : "false") << ", \"at_precision_limit\": "
+        << (m.at_precision_limit ? "true" : "false") << ",\n    \"criterion\": ";
+    json_string(out, mode_criterion(m, ctx.tol));
+    out << ", \"tol\": ";
+    json_number(out, ctx.tol);
+    out << ",\n    \"final_change\": ";
     json_number(out, m.final_change);
+    out << ", \"stationarity\": ";
+    json_number(out, m.stationarity);
+    out << ", \"logpost_change\": ";
+    json_number(out, m.logpost_change);
+    out << ", \"gain_estimate\": ";
+    json_number(out, m.gain_estimate);
     out << ",\n    \"loglik\": ";
     json_number(out, m.loglik);
     out << ", \"logpost\": ";

@@ -108,10 +108,11 @@ TEST_P(MissingOutcomes, MatchesMetaforsRemlFit) {
     // agree with metafor's; otherwise its objective must not exceed metafor's optimum.
     const ModeResult mode = find_mode(s, r + 1.0, 1e-10, 5000);
     const double at_mode = loglik_at(as_matrix(mode.bgvar, r));
-    // 5000 EM iterations stop short of the boundary optima of kalaian1996 (a correlation of
-    // -1) and ishak2007 (a singular A) by less than 0.01 in the objective; berkey1998_partial's
-    // optimum is interior, and there EM converges.
-    EXPECT_LE(at_mode, at_reml + 1e-8);
+    // On the boundary optima of kalaian1996 (a correlation of -1) and ishak2007 (a singular
+    // A) metafor's optimizer itself stops short (by 4e-8 on kalaian1996), and the classic EM
+    // stops short by less than 0.01 in the objective; berkey1998_partial's optimum is
+    // interior, and there EM converges.
+    EXPECT_LE(at_mode, at_reml + 1e-6);
     EXPECT_GE(at_mode, at_reml - 1e-2);
     std::ostringstream gap, error;
     gap << at_reml - at_mode;

@@ -116,6 +116,15 @@ TEST(KavrelFitCli, FlagsChangeTheAnalysis) {
     const Outcome maxit = run("--json --draws 500 --maxit 1");
     EXPECT_NE(maxit.out.find("\"converged\": false"), std::string::npos);
     EXPECT_NE(maxit.err.find("did not converge"), std::string::npos);
+    // the classic method is the driver of earlier versions; squarem names its criterion
+    const Outcome classic = run("--json --draws 500 --mode-method em");
+    ASSERT_EQ(classic.status, 0) << classic.err;
+    EXPECT_NE(classic.out.find("\"method\": \"em\", \"iterations\": 90,"), std::string::npos) << classic.out;
+    EXPECT_NE(base.out.find("\"method\": \"squarem\""), std::string::npos);
+    EXPECT_NE(base.out.find("\"criterion\": \"stationarity"), std::string::npos);
+    const Outcome reml = run("--json --draws 500 --prior-scale reml");
+    ASSERT_EQ(reml.status, 0) << reml.err;
+    EXPECT_NE(reml.out.find("\"prior_scale_source\": \"REML"), std::string::npos);
     const Outcome threads = run("--json --draws 500 --threads 3");
     ASSERT_EQ(threads.status, 0) << threads.err;
     for (const char* text : {"\"ess\": ", "\"A_mean\": [["}) {  // same draws, weighted in chunks
@@ -161,6 +170,7 @@ TEST(KavrelFitCli, BadFlagsExitWithStatusTwo) {
         {"--tol -1", "--tol must not be negative"},
         {"--seed", "--seed needs a value"},
         {"--frobnicate", "unknown option --frobnicate"},
+        {"--mode-method fast", "--mode-method expects squarem or em"},
         {"--prior-scale 1,2,3", "--prior-scale needs 4 values"},
         {"a.csv b.csv", "only one input file"},
         {"--threads 0", "--threads must be between 1 and 256"},

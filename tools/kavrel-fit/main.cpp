@@ -245,6 +245,7 @@ int run(int argc, char** argv) {
     }
     ctx.default_prior_scale = !analysis.prior_scale;
     ctx.seed = analysis.seed;
+    ctx.tol = analysis.tol;
 
     NonFiniteReport nonfinite;
     try {

@@ -88,7 +88,7 @@ test_that("blup, as.data.frame, nobs and logLik", {
 
 test_that("print, summary and the report show the fit", {
   fit <- periodontal_fit()
-  expect_output(print(fit), "Posterior mode \\(EM\\): 90 iterations, converged")
+  expect_output(print(fit), "Posterior mode \\(EM\\): [0-9]+ iterations, converged")
   expect_output(print(fit), "PD:\\(intercept\\)")
   s <- summary(fit)
   expect_s3_class(s, "summary.kavrel_fit")

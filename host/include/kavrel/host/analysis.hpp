@@ -84,12 +84,29 @@ struct Dataset {
     void fill_default_names();
 };
 
+// How the posterior mode is found: the accelerated EM (SQUAREM over the library's EM map,
+// default) or the classic EM driver postmode_ from A~ = I, whose numbers stay those of
+// earlier versions bit for bit.
+enum class ModeMethod { squarem, em };
+const char* mode_method_name(ModeMethod method);  // "squarem" or "em"
+
+// The prior scale M when none is given: the mean of the V_j (default), or the REML estimate
+// of A (the mode at nu = r + 1 on the mean-V scale) plus the mean of the V_j, i.e. the
+// estimated marginal covariance of a group.
+enum class PriorScaleRule { mean_v, reml };
+const char* prior_scale_rule_name(PriorScaleRule rule);  // "mean-v" or "reml"
+
 // User settings of the analysis; the defaults are the canonical ones.
 struct AnalysisOptions {
-    std::optional<std::vector<double>> prior_scale;  // M (r x r); default the mean of the V_j
+    std::optional<std::vector<double>> prior_scale;  // M (r x r); default from prior_scale_rule
+    PriorScaleRule prior_scale_rule = PriorScaleRule::mean_v;  // when prior_scale is not given
     std::optional<double> nu;                        // prior parameter; default r + 1
-    double tol = 1e-10;                              // EM tolerance on the largest change of A
-    int maxit = 5000;                                // EM iteration limit
+    ModeMethod mode_method = ModeMethod::squarem;    // how the mode is found
+    // Convergence tolerance. squarem: on the stationarity measure (relative to V + A) and on
+    // the change of the log posterior over the last cycle; em: on the largest change of an
+    // entry of A~ in one update.
+    double tol = 1e-10;
+    int maxit = 5000;  // limit on EM-map evaluations (em: iterations of the driver)
     int draws = 10000;                               // importance-sampling draws M
     int seed = 1;                                    // generator seed S (0 is taken as 1)
     std::optional<int> proposal_df;                  // nu_s; default max(r, min(floor(nu), floor(J - q + nu) - 1))
@@ -121,9 +138,26 @@ struct ModeResult {
     std::vector<double> gamma_se;    // sqrt(diag(gamma_cov))
     double loglik = 0.0;             // restricted log likelihood at the returned mode
     double logpost = 0.0;            // loglik - ((nu - r) - 1) log|I + A~| / 2
-    int iterations = 0;              // EM iterations of the main run
+    ModeMethod method = ModeMethod::squarem;
+    int iterations = 0;              // EM-map evaluations of the main run (em: iterations)
+    int cycles = 0;                  // squarem cycles (em: iterations)
+    int rejected_steps = 0;          // extrapolations refused by the monotonicity safeguard
+    int projected_steps = 0;         // extrapolations projected onto A~ >= 0
+    int gradient_steps = 0;          // projected gradient steps taken where EM stalled
+    int likelihood_evaluations = 0;  // calclik_ alone, for the trials of those steps
     double final_change = 0.0;       // largest change of one more EM update from the mode
-    bool converged = false;          // final_change finite and <= tol
+    // Largest entry of a projected gradient step of EM's length at the mode, on the scale of
+    // mean V~ + A~: zero exactly at a maximum over A~ >= 0 (also on the boundary); it
+    // estimates the relative distance to the maximum.
+    double stationarity = 0.0;
+    double gain_estimate = 0.0;      // log posterior still to gain, estimated from that step
+    double logpost_change = 0.0;     // squarem: change of the objective over the last cycle
+    // squarem: |logpost_change| <= tol and stationarity <= tol, or stationarity <= sqrt(tol)
+    // where EM no longer moves A~ and the promised gain is below the rounding of the log
+    // posterior (at_precision_limit);
+    // em: final_change finite and <= tol.
+    bool converged = false;
+    bool at_precision_limit = false;
 };
 
 // The restricted Wishart proposal: W ~ Wishart(df, I) conditioned on I - W >= 0.
@@ -256,6 +290,7 @@ struct AnalysisResult {
     Dimensions dims;
     double nu = 0.0;
     std::vector<double> prior_scale;  // M actually used
+    std::string prior_scale_source;   // how M was chosen: "mean of the V_j", "REML ...", "given"
     StandardizedData data;
     ModeResult mode;
     Proposal proposal;
@@ -270,9 +305,10 @@ struct AnalysisResult {
     std::vector<std::string> warnings;  // proposal, effective-sample-size and reliability warnings
 };
 
-// Progress callback: stage name ("sampling", "weighting") and fraction done in [0, 1]. It may
-// stop the analysis by throwing (AnalysisInterrupted, by convention): the exception leaves
-// run_analysis unchanged, and the next analysis re-seeds the library's generator as usual.
+// Progress callback: stage name ("mode", "sampling", "weighting") and fraction done in
+// [0, 1]. It may stop the analysis by throwing (AnalysisInterrupted, by convention): the
+// exception leaves run_analysis unchanged, and the next analysis re-seeds the library's
+// generator as usual.
 using ProgressFn = std::function<void(const char* stage, double fraction)>;
 
 // Thrown by a ProgressFn to stop the analysis between two chunks of work (a host's interrupt).
@@ -303,9 +339,28 @@ double unreported_loglik_offset(const Dataset& data);
 // of the outcome's reported estimates, the variance of unreported_variances, covariances 0.
 StandardizedData standardize(const Dataset& data, const std::vector<double>& prior_scale);
 
-// Step 3: the posterior mode by EM (postmode_) from A~ = I, its convergence established by one
-// more update, and the likelihood by-products at the mode (calclik_).
-ModeResult find_mode(const StandardizedData& data, double nu, double tol, int maxit);
+// Step 3: the posterior mode of A~ and the likelihood by-products there (calclik_).
+//   squarem: SQUAREM over the EM map (one postmode_ iteration), from A~ = mean V~_j, at most
+//     maxit map evaluations; converged when the stationarity measure and the change of the
+//     log posterior over the last cycle are both <= tol.
+//   em: postmode_ from A~ = I with tol and maxit, converged when one more update changes no
+//     entry of A~ by more than tol (the numbers of earlier versions, bit for bit).
+// Both report the stationarity measure at the mode. Throws AnalysisError when the result is
+// not finite, symmetric and positive semidefinite (inputs EM cannot handle).
+ModeResult find_mode(const StandardizedData& data, double nu, double tol, int maxit,
+                     ModeMethod method = ModeMethod::squarem, const ProgressFn& progress = {});
+
+// The convergence rule of the result's method in words, and the warning for a run that did
+// not converge (with the distance to the maximum it can estimate).
+std::string mode_criterion(const ModeResult& mode, double tol);
+std::string mode_warning(const ModeResult& mode, double tol);
+// Every warning about the mode: mode_warning when it did not converge; for the classic method
+// also when its rule was met while the stationarity shows A still far from the maximum.
+std::vector<std::string> mode_warnings(const ModeResult& mode, double tol);
+
+// M = A^_REML + mean V_j: the mode at nu = r + 1 on the mean-V scale (squarem, tol, maxit),
+// back on the original scale, plus the mean of the V_j.
+std::vector<double> reml_prior_scale(const Dataset& data, double tol, int maxit);
 
 // Step 4a: the proposal settings; proposal_df defaults to max(r, min(floor(nu), floor(J - q + nu) - 1)).
 Proposal make_proposal(const Dimensions& dims, double nu, std::optional<int> proposal_df);

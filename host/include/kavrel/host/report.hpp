@@ -14,6 +14,7 @@ struct ReportContext {
     std::string source;       // file name or "bundled periodontal trials"
     bool default_prior_scale = true;
     int seed = 1;
+    double tol = 1e-10;       // the mode's convergence tolerance
     bool include_draws = false;  // the JSON report carries the draws (write_json_draws) as "draws"
 };
 
