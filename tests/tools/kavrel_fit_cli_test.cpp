@@ -271,7 +271,7 @@ TEST(KavrelFitCli, WarningsGoToStandardErrorInEveryFormat) {
     for (const char* format : {"", "--json "}) {
         const Outcome r = run(std::string(format) + "--quiet --draws 100 --maxit 1");
         ASSERT_EQ(r.status, 0) << format << r.err;
-        EXPECT_NE(r.err.find("kavrel-fit: warning: the EM iteration did not converge"), std::string::npos)
+        EXPECT_TRUE(std::regex_search(r.err, std::regex("(^|\n)kavrel-fit: warning: the EM iteration[^\n]* did not converge")))
             << format << r.err;
         EXPECT_NE(r.out.find("did not converge"), std::string::npos) << format;
     }
