@@ -70,10 +70,19 @@ AnalysisResult run_analysis(const Dataset& data, const AnalysisOptions& options,
         res.mode.loglik += offset;  // the likelihood of the reported values
         res.mode.logpost += offset;
     }
-    res.proposal = make_proposal(d, res.nu, options.proposal_df);
+    const SamplingBudget budget{options.max_attempts, options.max_seconds};
+    if (options.proposal == "posterior") {
+        res.sample = draw_centred(res.data, res.mode, res.nu, options.draws, options.pilot_draws,
+                                  options.proposal_df, options.seed, res.proposal, progress, budget);
+    } else {
+        res.proposal = make_proposal(d, res.nu, options.proposal_df, options.proposal);
+        res.sample = draw_proposal(res.proposal, r, options.draws, options.seed, progress, budget);
+    }
     res.warnings.insert(res.warnings.end(), res.proposal.warnings.begin(),
                         res.proposal.warnings.end());
-    res.sample = draw_proposal(res.proposal, r, options.draws, options.seed, progress);
+    if (res.sample.violations > 0)
+        res.warnings.push_back(std::to_string(res.sample.violations) +
+                               " accepted draws lay outside W <= I and were replaced");
     res.weights = weight_draws(res.data, res.proposal, res.sample, res.nu, progress, options.threads);
     res.posterior = summarize(res.data, res.sample, res.weights);
     for (auto& w : ess_warnings(res.posterior.ess, options.draws)) res.warnings.push_back(w);

@@ -40,10 +40,6 @@ void check_dimensions(const Dimensions& d) {
 
 std::vector<double> unreported_variances(const Dataset& data);
 
-namespace {
-
-// The filled copy that the library needs: the mean of the outcome's reported estimates, the
-// filler variance, zero covariances.
 void fill_unreported(const Dataset& data, std::vector<double>& y, std::vector<double>& v) {
     const long long r = data.dims.nresp, J = data.dims.ngroup;
     const std::vector<double> filler = unreported_variances(data);
@@ -62,8 +58,6 @@ void fill_unreported(const Dataset& data, std::vector<double>& y, std::vector<do
         }
     }
 }
-
-}  // namespace
 
 Dataset Dataset::intercept_only(int nresp, int ngroup, std::vector<double> y,
                                 std::vector<double> v) {

@@ -296,6 +296,16 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
     std::vector<double> pmean(sz(r) * K), pvar(sz(r) * K), kw(K);
     for (std::size_t k = 0; k < K; ++k) kw[k] = w[sz(kept[k])];
     const int nthreads = std::max(1, std::min(options.threads, M));
+    // A group's unreported outcomes enter as the library saw them (filled), so that their true
+    // effects are predicted from the group's other outcomes and the model.
+    std::vector<double> yfilled, vfilled;
+    if (data.unreported_count() > 0) {
+        yfilled = data.y;
+        vfilled = data.v;
+        fill_unreported(data, yfilled, vfilled);
+    }
+    const double* ydata = yfilled.empty() ? data.y.data() : yfilled.data();
+    const double* vdata = vfilled.empty() ? data.v.data() : vfilled.data();
     const auto conditional_pass = [&](int first, int last) {
         ModelWorkspace ws(sdata.dims);
         std::vector<double> astd(rr), sig(rr), g(rr), bmat(rr), hmat(rr);
@@ -335,8 +345,8 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
                 pvar[sz(i) * K + k] = design_form(gcov, p, q, i, i, pred.covariates.data()) + aorig[sz(i + i * r)];
             }
             for (int j = 0; j < J; ++j) {
-                const double* yj = data.y.data() + sz(j) * sz(r);
-                const double* vj = data.v.data() + sz(j) * rr;
+                const double* yj = ydata + sz(j) * sz(r);
+                const double* vj = vdata + sz(j) * rr;
                 const double* xj = data.x.data() + sz(j) * sz(q);
                 for (std::size_t e = 0; e < rr; ++e) sig[e] = vj[e] + aorig[e];
                 const bool ok = cholesky_in_place(sig.data(), r);

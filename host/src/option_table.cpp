@@ -95,9 +95,43 @@ const std::vector<Entry>& entries() {
          [](EngineOptions& o, std::string_view n, std::string_view v) { o.analysis.seed = parse_int(n, v); }},
         {{"nu", "X", "prior parameter nu (default r + 1: uniform prior on W)"},
          [](EngineOptions& o, std::string_view n, std::string_view v) { o.analysis.nu = parse_double(n, v); }},
+        {{"proposal", "NAME",
+          "proposal of the importance sampling: posterior (default:\n"
+          "Wishart(nu_s, S) restricted to W <= I, centred on the mode and\n"
+          "refitted to pilots), prior (Wishart(nu_s, I) restricted to\n"
+          "W <= I), or prior-legacy (the same with the row caps of\n"
+          "earlier versions, reproducing their numbers)"},
+         [](EngineOptions& o, std::string_view n, std::string_view v) {
+             if (v != "posterior" && v != "prior" && v != "prior-legacy")
+                 throw OptionError(std::string(n), "must be posterior, prior or prior-legacy, got \"" +
+                                                       std::string(v) + "\"");
+             o.analysis.proposal = std::string(v);
+         }},
+        {{"pilot-draws", "N",
+          "draws of each pilot of the posterior proposal (default 2000;\n"
+          "0: centred on the mode, no refit)"},
+         [](EngineOptions& o, std::string_view n, std::string_view v) {
+             const int draws = parse_int(n, v);
+             if (draws < 0) throw OptionError(std::string(n), "must not be negative");
+             o.analysis.pilot_draws = draws;
+         }},
+        {{"max-attempts", "N", "stop with an error after N sampler attempts (default 1e9)"},
+         [](EngineOptions& o, std::string_view n, std::string_view v) {
+             const double attempts = parse_double(n, v);
+             if (!(attempts >= 1.0) || attempts > 9e18)
+                 throw OptionError(std::string(n), "must be between 1 and 9e18");
+             o.analysis.max_attempts = static_cast<long long>(attempts);
+         }},
+        {{"max-seconds", "X", "stop with an error after X seconds of sampling (default: none)"},
+         [](EngineOptions& o, std::string_view n, std::string_view v) {
+             const double seconds = parse_double(n, v);
+             if (!(seconds > 0.0)) throw OptionError(std::string(n), "must be positive");
+             o.analysis.max_seconds = seconds;
+         }},
         {{"proposal-df", "N",
-          "integer degrees of freedom of the Wishart proposal\n"
-          "(default max(r, min(floor(nu), floor(J - q + nu) - 1)))"},
+          "integer degrees of freedom of the Wishart proposal (prior kinds:\n"
+          "default max(r, min(floor(nu), floor(J - q + nu) - 1)); posterior:\n"
+          "the final stage's, default from the pilots)"},
          [](EngineOptions& o, std::string_view n, std::string_view v) {
              const int df = parse_int(n, v);
              if (df < 1) throw OptionError(std::string(n), "must be at least 1");

@@ -2,8 +2,11 @@
 #include "kavrel/host/analysis.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -19,14 +22,83 @@ using detail::str;
 
 namespace {
 
-constexpr int kSamplerChunk = 2048;  // draws per sampler call and per progress report
+constexpr int kSamplerChunk = 2048;      // most draws per sampler call
+constexpr double kCallSeconds = 0.2;     // aim of one sampler call's duration when acceptance is low
+
+// Relative margin between a row's bound and the quantile its cap stands for. The quantile is
+// bisected to a relative width of 3e-7, so a squared norm can exceed the quantile of its cap
+// by that much; with the cap at F(c (1 - 1e-6)) it still stays below c. See support_caps.
+constexpr double kCapMargin = 1e-6;
 
 }  // namespace
 
-Proposal make_proposal(const Dimensions& dims, double nu, std::optional<int> proposal_df) {
+// Why these caps, and why the kernel stays the Wishart kernel: the sampler draws the rows of
+// the Bartlett factor independently, row k with its squared norm V(k,k) conditioned on
+// V(k,k) <= F^-1(P(k)), then rejects until V <= diag(c) on the rows 2..r it tests. Row 1 is
+// never tested: only its cap keeps V(1,1) < c(1), and if the quantile's tolerance lets V(1,1)
+// reach c(1), B(1,1) = 1/(c(1) - V(1,1)) turns negative and every later test passes whatever
+// the row. With P(k) = F(c(k) (1 - 1e-6)) the squared norm is at most
+// c(k) (1 - 1e-6)(1 + 3e-7) < c(k). The law drawn is then Wishart(df, I) restricted to
+// V <= diag(c) and V(k,k) <= c(k) (1 - 1e-6) for all k: the same density up to one
+// normalising constant, so dfprop = df and the proposal's propinv still describe it exactly.
+// The target is restricted by the same slightly tighter bound, which removes the sliver where
+// a diagonal element lies within a relative 1e-6 of its bound: a posterior probability of
+// order 1e-6 (the density is bounded there), far below any Monte Carlo error.
+std::vector<double> support_caps(const std::vector<double>& bound, double df) {
+    std::vector<double> caps(bound.size());
+    for (std::size_t k = 0; k < bound.size(); ++k) {
+        const double c = bound[k] * (1.0 - kCapMargin);
+        pchisq_(&c, &df, &caps[k]);
+    }
+    return caps;
+}
+
+namespace {
+
+// True when diag(c) - V is positive definite (plain Cholesky test).
+bool inside_bounds(const double* v, const std::vector<double>& c, int r, std::vector<double>& tmp) {
+    tmp.assign(v, v + sz(r) * sz(r));
+    for (int i = 0; i < r * r; ++i) tmp[sz(i)] = -tmp[sz(i)];
+    for (int k = 0; k < r; ++k) tmp[sz(k + k * r)] += c[sz(k)];
+    return detail::is_positive_definite(tmp.data(), r);
+}
+
+// Warnings about the proposal's df against the tails of the posterior near W -> 0.
+std::vector<std::string> df_warnings(const Dimensions& dims, double nu, int proposal_df) {
+    std::vector<std::string> out;
     const int r = dims.nresp;
+    const double df = proposal_df;
+    const double room = static_cast<double>(dims.ngroup - dims.ncov) + nu;  // J - q + nu
+    const double twice = 2.0 * static_cast<double>(dims.ngroup - dims.ncov) + 2.0 * nu - r;
+    if (df > room)
+        out.push_back("proposal df " + std::to_string(proposal_df) + " > J - q + nu = " +
+                                str(room) + ": the importance weights are unbounded");
+    if (df >= twice - 3.0)
+        out.push_back("proposal df " + std::to_string(proposal_df) +
+                                " >= 2(J - q) + 2 nu - r - 3 = " + str(twice - 3.0) +
+                                ": the weighted estimates of A have infinite variance");
+    else if (df >= twice - 7.0)
+        out.push_back("proposal df " + std::to_string(proposal_df) +
+                                " >= 2(J - q) + 2 nu - r - 7 = " + str(twice - 7.0) +
+                                ": the weighted estimates of the posterior SDs of A have "
+                                "infinite variance");
+    return out;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+Proposal make_proposal(const Dimensions& dims, double nu, std::optional<int> proposal_df,
+                       const std::string& kind) {
+    const int r = dims.nresp;
+    if (kind != "prior" && kind != "prior-legacy")
+        throw AnalysisError("unknown proposal \"" + kind + "\" (use posterior, prior or prior-legacy)");
     const double room = static_cast<double>(dims.ngroup - dims.ncov) + nu;  // J - q + nu
     Proposal prop;
+    prop.kind = kind;
     if (proposal_df) {
         prop.df = *proposal_df;
     } else {
@@ -42,9 +114,15 @@ Proposal make_proposal(const Dimensions& dims, double nu, std::optional<int> pro
                             ") must be at least the number of outcomes (" + std::to_string(r) +
                             ")");
     const double df = prop.df, one = 1.0;
-    double cap = 0.0;
-    pchisq_(&one, &df, &cap);
-    if (!(cap > 0.0)) {
+    prop.cbound.assign(sz(r), 1.0);
+    if (kind == "prior-legacy") {
+        double cap = 0.0;
+        pchisq_(&one, &df, &cap);
+        prop.pbound.assign(sz(r), cap);
+    } else {
+        prop.pbound = support_caps(prop.cbound, df);
+    }
+    if (!(r == 0 || prop.pbound[0] > 0.0)) {
         if (proposal_df)
             throw AnalysisError("the proposal degrees of freedom (" + std::to_string(prop.df) +
                                 ") are too large: the chi-square probability of [0, 1] underflows");
@@ -53,24 +131,12 @@ Proposal make_proposal(const Dimensions& dims, double nu, std::optional<int> pro
                             std::to_string(prop.df) + ") make the chi-square probability of [0, 1] underflow; "
                             "use a smaller nu, or set the proposal degrees of freedom");
     }
-    prop.cbound.assign(sz(r), 1.0);
-    prop.pbound.assign(sz(r), cap);
     prop.qtab.assign(KAVREL_QTAB_SIZE, 0.0);
     fill_chi_square_quantile_table(df, prop.qtab.data());
+    prop.propinv.assign(sz(r) * sz(r), 0.0);
+    for (int i = 0; i < r; ++i) prop.propinv[sz(i + i * r)] = 1.0;
 
-    const double twice = 2.0 * static_cast<double>(dims.ngroup - dims.ncov) + 2.0 * nu - r;
-    if (df > room)
-        prop.warnings.push_back("proposal df " + std::to_string(prop.df) + " > J - q + nu = " +
-                                str(room) + ": the importance weights are unbounded");
-    if (df >= twice - 3.0)
-        prop.warnings.push_back("proposal df " + std::to_string(prop.df) +
-                                " >= 2(J - q) + 2 nu - r - 3 = " + str(twice - 3.0) +
-                                ": the weighted estimates of A have infinite variance");
-    else if (df >= twice - 7.0)
-        prop.warnings.push_back("proposal df " + std::to_string(prop.df) +
-                                " >= 2(J - q) + 2 nu - r - 7 = " + str(twice - 7.0) +
-                                ": the weighted estimates of the posterior SDs of A have "
-                                "infinite variance");
+    prop.warnings = df_warnings(dims, nu, prop.df);
     return prop;
 }
 
@@ -83,32 +149,330 @@ void clear_saved_normal_deviate() {
     if (probe != 12345) gasdev_(&probe);
 }
 
-Sample draw_proposal(const Proposal& proposal, int nresp, int ndraw, int seed,
-                     const ProgressFn& progress) {
+namespace {
+
+// W = G V G' (both r x r, column-major) into w, G = proposal.transform; the lower triangle
+// is formed and mirrored, so that W is exactly symmetric.
+void rotate_draw(const std::vector<double>& g, const double* v, int r, double* w,
+                 std::vector<double>& gv) {
+    gv.assign(sz(r) * sz(r), 0.0);
+    for (int c = 0; c < r; ++c)
+        for (int i = 0; i < r; ++i) {
+            double t = 0.0;
+            for (int k = 0; k < r; ++k) t += g[sz(i + k * r)] * v[k + c * r];
+            gv[sz(i + c * r)] = t;
+        }
+    for (int c = 0; c < r; ++c)
+        for (int i = c; i < r; ++i) {
+            double t = 0.0;
+            for (int k = 0; k < r; ++k) t += gv[sz(i + k * r)] * g[sz(c + k * r)];
+            w[i + c * r] = t;
+            w[c + i * r] = t;
+        }
+}
+
+}  // namespace
+
+// The draws of draw_proposal from the generator's current state.
+static Sample draw_continuing(const Proposal& proposal, int nresp, int ndraw, int& state,
+                       const ProgressFn& progress, const SamplingBudget& budget) {
     const int r = nresp;
+    const std::size_t rr = sz(r) * sz(r);
     Sample s;
     s.ndraw = std::max(ndraw, 0);
-    s.draws.assign(std::max<std::size_t>(sz(static_cast<long long>(r) * r * s.ndraw), 1), 0.0);
+    s.draws.assign(std::max<std::size_t>(rr * sz(s.ndraw), 1), 0.0);
     s.nreject.assign(sz(r), 0);
+    std::vector<double> rotated(rr), gv;
+    SamplerWorkspace ws(r);
+    std::vector<int> nreject(sz(r), 0);
+    std::vector<double> check;
+    const auto start = std::chrono::steady_clock::now();
+    // Drawing in calls of any size continues the same random stream as one call would, so
+    // the call size follows the acceptance (a call ends only when all its draws are
+    // accepted): calls of about kCallSeconds keep the progress and the budget checks moving.
+    int chunk = 1;
+    int kept = 0;
+    while (kept < s.ndraw) {
+        const int count = std::min(chunk, s.ndraw - kept);
+        std::fill(nreject.begin(), nreject.end(), 0);
+        double* block = s.draws.data() + sz(kept) * rr;
+        ws.rscwish(block, count, proposal, &state, nreject.data());
+        long long rejected = 0;
+        for (int k = 0; k < r; ++k) {
+            s.nreject[sz(k)] += nreject[sz(k)];
+            rejected += nreject[sz(k)];
+        }
+        s.ntry += ws.ntry;
+        s.nrowdraw += ws.nrowdraw;
+        s.nnormal += ws.nnormal;
+        // The sampler gives up after INT_MAX attempts, leaving the later matrices untouched:
+        // only ntry minus the rejections were accepted.
+        const int accepted =
+            r == 0 ? count : static_cast<int>(std::clamp<long long>(ws.ntry - rejected, 0, count));
+        // Every accepted matrix is checked inside its bounds; one that is not is counted and
+        // dropped (the matrices after it move up), and a later call replaces it.
+        int good = kept;
+        for (int m = kept; m < kept + accepted; ++m) {
+            const double* v = s.draws.data() + sz(m) * rr;
+            if (!inside_bounds(v, proposal.cbound, r, check)) {
+                ++s.violations;
+                continue;
+            }
+            if (!proposal.transform.empty()) {
+                rotate_draw(proposal.transform, v, r, rotated.data(), gv);
+                std::copy_n(rotated.data(), rr, s.draws.data() + sz(good) * rr);
+            } else if (good != m) {
+                std::copy_n(v, rr, s.draws.data() + sz(good) * rr);
+            }
+            ++good;
+        }
+        kept = good;
+        const double elapsed = seconds_since(start);
+        if (progress) progress("sampling", double(kept) / double(s.ndraw));
+        if (kept < s.ndraw) {
+            const bool out_of_attempts = s.ntry >= budget.max_attempts;
+            const bool out_of_time = budget.max_seconds > 0.0 && elapsed >= budget.max_seconds;
+            if (out_of_attempts || out_of_time) {
+                char rate[64], seconds[64];
+                std::snprintf(rate, sizeof rate, "%.3g", s.ntry > 0 ? double(kept) / double(s.ntry) : 0.0);
+                std::snprintf(seconds, sizeof seconds, "%.3g", elapsed);
+                throw AnalysisError(
+                    "the sampling budget was reached (" +
+                    (out_of_attempts ? std::to_string(s.ntry) + " attempts"
+                                     : std::string(seconds) + " seconds") +
+                    "): " + std::to_string(kept) + " of " + std::to_string(s.ndraw) +
+                    " draws accepted, acceptance rate " + rate +
+                    ". Raise the attempt or time budget (options max-attempts, max-seconds), ask for "
+                    "fewer draws, or use a proposal that fits the posterior better");
+            }
+            // Next call: about kCallSeconds of work at the acceptance seen so far.
+            const double per_second = elapsed > 0.0 ? double(kept + s.violations) / elapsed : 1e9;
+            const double want = std::max(1.0, per_second * kCallSeconds);
+            chunk = want >= kSamplerChunk ? kSamplerChunk : static_cast<int>(want);
+        }
+    }
+    return s;
+}
+
+Sample draw_proposal(const Proposal& proposal, int nresp, int ndraw, int seed,
+                     const ProgressFn& progress, const SamplingBudget& budget) {
     // Re-seeding leaves the saved normal deviate alone: clear it, so that the same seed gives
     // the same draws however many analyses ran before in this process.
     clear_saved_normal_deviate();
     // A negative seed re-seeds the generator; -|S| computed without overflow, 0 taken as 1.
     int state = seed == 0 ? -1 : (seed < 0 ? seed : -seed);
-    SamplerWorkspace ws(r);
-    std::vector<int> nreject(sz(r), 0);
-    // Drawing in chunks continues the same random stream as one call would.
-    for (int first = 0; first < s.ndraw; first += kSamplerChunk) {
-        const int count = std::min(kSamplerChunk, s.ndraw - first);
-        std::fill(nreject.begin(), nreject.end(), 0);
-        ws.rscwish(s.draws.data() + sz(first) * sz(r) * sz(r), count, proposal, &state,
-                   nreject.data());
-        s.ntry += ws.ntry;
-        s.nrowdraw += ws.nrowdraw;
-        s.nnormal += ws.nnormal;
-        for (int k = 0; k < r; ++k) s.nreject[sz(k)] += nreject[sz(k)];
-        if (progress) progress("sampling", double(first + count) / double(s.ndraw));
+    return draw_continuing(proposal, nresp, ndraw, state, progress, budget);
+}
+
+
+Proposal make_centred_proposal(const Dimensions& dims, double nu, const std::vector<double>& centre,
+                               int df) {
+    const int r = dims.nresp;
+    if (df < r)
+        throw AnalysisError("the proposal degrees of freedom (" + std::to_string(df) +
+                            ") must be at least the number of outcomes (" + std::to_string(r) +
+                            ")");
+    Proposal prop;
+    prop.kind = "posterior";
+    prop.df = df;
+    std::vector<double> a = centre, eval(sz(r)), evec(sz(r) * sz(r));
+    int nrot = 0;
+    jacobid_(a.data(), &r, &r, eval.data(), evec.data(), &nrot);
+    // d_k = lambda_k / df puts the mean df S at the centre; an eigenvalue at the boundary
+    // (a mode with A~ singular) would lose about half the draws in its direction.
+    std::vector<double> scale(sz(r));
+    for (int k = 0; k < r; ++k) {
+        double lambda = eval[sz(k)];
+        if (!(lambda >= 1e-6)) lambda = 1e-6;  // also a NaN eigenvalue
+        scale[sz(k)] = std::min(lambda, 0.95) / df;
     }
+    prop.cbound.resize(sz(r));
+    prop.transform.assign(sz(r) * sz(r), 0.0);
+    prop.propinv.assign(sz(r) * sz(r), 0.0);
+    for (int k = 0; k < r; ++k) {
+        prop.cbound[sz(k)] = 1.0 / scale[sz(k)];
+        const double root = std::sqrt(scale[sz(k)]);
+        for (int i = 0; i < r; ++i) prop.transform[sz(i + k * r)] = evec[sz(i + k * r)] * root;
+    }
+    for (int c = 0; c < r; ++c)
+        for (int i = 0; i < r; ++i) {
+            double t = 0.0;
+            for (int k = 0; k < r; ++k)
+                t += evec[sz(i + k * r)] * evec[sz(c + k * r)] / scale[sz(k)];
+            prop.propinv[sz(i + c * r)] = t;
+        }
+    for (int c = 0; c < r; ++c)
+        for (int i = c + 1; i < r; ++i) prop.propinv[sz(c + i * r)] = prop.propinv[sz(i + c * r)];
+    prop.pbound = support_caps(prop.cbound, df);
+    for (int k = 0; k < r; ++k)
+        if (!(prop.pbound[sz(k)] > 0.0))
+            throw AnalysisError("the proposal degrees of freedom (" + std::to_string(df) +
+                                ") are too large: the chi-square probability of a row bound "
+                                "underflows");
+    prop.qtab.assign(KAVREL_QTAB_SIZE, 0.0);
+    fill_chi_square_quantile_table(double(df), prop.qtab.data());
+    prop.warnings = df_warnings(dims, nu, df);
+    return prop;
+}
+
+namespace {
+
+int clamp_df(double df, int lo, int hi) {
+    if (!(df >= lo)) return lo;  // also NaN
+    return df >= hi ? hi : static_cast<int>(df);
+}
+
+}  // namespace
+
+namespace {
+
+// The pilot's normalised weights (log weights as in step 5), its Kish ESS, its weighted mean
+// of W and the weighted variances of W's diagonal.
+struct PilotMoments {
+    double ess = 0.0;
+    std::vector<double> mean, diag_var;
+};
+
+PilotMoments pilot_moments(const StandardizedData& data, const Sample& pilot,
+                           const Proposal& proposal, double nu) {
+    const int r = data.dims.nresp;
+    const std::size_t rr = sz(r) * sz(r);
+    const std::vector<double> lw = raw_log_weights(data, pilot, proposal.df, proposal.propinv, nu);
+    double top = -std::numeric_limits<double>::infinity();
+    for (double v : lw)
+        if (v > top) top = v;
+    std::vector<double> w(lw.size(), 0.0);
+    double sum = 0.0, sum2 = 0.0;
+    for (std::size_t m = 0; m < lw.size(); ++m) {
+        const double e = std::isfinite(top) ? std::exp(lw[m] - top) : 0.0;
+        w[m] = std::isfinite(e) ? e : 0.0;
+        sum += w[m];
+        sum2 += w[m] * w[m];
+    }
+    PilotMoments out;
+    out.ess = sum2 > 0.0 ? sum * sum / sum2 : 0.0;
+    out.mean.assign(rr, 0.0);
+    std::vector<double> second(sz(r), 0.0);
+    if (!(sum > 0.0)) return out;
+    for (int m = 0; m < pilot.ndraw; ++m) {
+        const double* wm = pilot.draws.data() + sz(m) * rr;
+        const double share = w[sz(m)] / sum;
+        for (std::size_t i = 0; i < rr; ++i) out.mean[i] += share * wm[i];
+        for (int k = 0; k < r; ++k) second[sz(k)] += share * wm[k + k * r] * wm[k + k * r];
+    }
+    out.diag_var.resize(sz(r));
+    for (int k = 0; k < r; ++k) {
+        const double m = out.mean[sz(k + k * r)];
+        out.diag_var[sz(k)] = second[sz(k)] - m * m;
+    }
+    return out;
+}
+
+void add_counters(Sample& to, const Sample& from) {
+    to.ntry += from.ntry;
+    to.nrowdraw += from.nrowdraw;
+    to.nnormal += from.nnormal;
+    to.violations += from.violations;
+    for (std::size_t k = 0; k < to.nreject.size(); ++k) to.nreject[k] += from.nreject[k];
+}
+
+constexpr int kMaxRefits = 3;           // pilot stages at most
+constexpr double kEnoughPilotEss = 0.5;  // a pilot with this ESS share ends the refits
+constexpr double kMinPilotEss = 10.0;    // fewer effective draws do not support a refit
+constexpr double kPoorPilotEss = 0.05;   // a first pilot below this ESS share tries others
+
+}  // namespace
+
+Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double nu, int ndraw,
+                    int pilot_draws, std::optional<int> proposal_df, int seed, Proposal& proposal,
+                    const ProgressFn& progress, const SamplingBudget& budget) {
+    const Dimensions& dims = data.dims;
+    const int r = dims.nresp;
+    const std::size_t rr = sz(r) * sz(r);
+    const double room = static_cast<double>(dims.ngroup - dims.ncov) + nu;  // J - q + nu
+    const int top = clamp_df(std::floor(room) - 1.0, r, INT_MAX);
+
+    // Stage 1: centred on the mode, W = (I + A~)^-1, with df J - q + nu - 1: when A is large
+    // next to the V_j the posterior of W is close to Wishart(J - q + nu, .), and df must stay
+    // below J - q + nu for the weights to stay bounded.
+    std::vector<double> ia = mode.bgvar_std, centre(rr);
+    for (int i = 0; i < r; ++i) ia[sz(i + i * r)] += 1.0;
+    std::vector<int> piv(sz(r));
+    double logdet = 0.0;
+    inverse_(ia.data(), &r, &r, centre.data(), piv.data(), &logdet);
+    for (int c = 0; c < r; ++c)
+        for (int i = c + 1; i < r; ++i) centre[sz(c + i * r)] = centre[sz(i + c * r)];
+    proposal = make_centred_proposal(dims, nu, centre, top);
+
+    clear_saved_normal_deviate();
+    int state = seed == 0 ? -1 : (seed < 0 ? seed : -seed);
+    const auto start = std::chrono::steady_clock::now();
+    const int npilot = std::clamp(pilot_draws, 0, ndraw);
+    // Progress: the pilots are counted as draws of the whole step.
+    const double total = double(kMaxRefits + 2) * npilot + ndraw;
+    double done = 0.0;
+    const auto stage_progress = [&](double size) -> ProgressFn {
+        if (!progress) return {};
+        return [&, size](const char* stage, double f) { progress(stage, (done + f * size) / total); };
+    };
+    SamplingBudget rest = budget;
+    const auto spend = [&](const Sample& s) {
+        rest.max_attempts -= s.ntry;
+        if (budget.max_seconds > 0.0)
+            rest.max_seconds = std::max(1e-9, budget.max_seconds - seconds_since(start));
+    };
+
+    Sample pilots;
+    pilots.nreject.assign(sz(r), 0);
+    int npilots = 0;
+    double pilot_ess = 0.0;
+    std::vector<double> current = centre;
+    const auto run_pilot = [&](const Proposal& prop) {
+        const Sample pilot = draw_continuing(prop, r, npilot, state, stage_progress(npilot), rest);
+        done += npilot;
+        spend(pilot);
+        add_counters(pilots, pilot);
+        ++npilots;
+        return std::make_pair(pilot, pilot_moments(data, pilot, prop, nu));
+    };
+    for (int refit = 0; refit < kMaxRefits && npilot > 0; ++refit) {
+        auto [pilot, pm] = run_pilot(proposal);
+        if (refit == 0 && pm.ess < kPoorPilotEss * npilot) {
+            // A poor first pilot (a mode on the boundary, few groups for many outcomes): try
+            // a wider proposal at the mode and the prior-centred one, and go on from the best.
+            // The prior-centred one only where its acceptance is not hopeless (0.04 at r = 4,
+            // 1e-4 at r = 6: one call could then outlast any budget).
+            std::vector<Proposal> candidates{
+                make_centred_proposal(dims, nu, centre, clamp_df(std::floor(top / 2.0), r, top))};
+            if (r <= 4) candidates.push_back(make_proposal(dims, nu, std::nullopt, "prior"));
+            for (const Proposal& c : candidates) {
+                auto [cp, cm] = run_pilot(c);
+                if (cm.ess > pm.ess) {
+                    pm = std::move(cm);
+                    proposal = c;
+                }
+            }
+        }
+        pilot_ess = pm.ess;
+        if (pm.ess < kMinPilotEss || pm.ess >= kEnoughPilotEss * npilot) break;
+        // Moment matching on the diagonal, Var W_kk = 2 m_kk^2 / df, in the widest direction,
+        // widened by 0.8 (a proposal narrower than the posterior gives a few huge weights).
+        double df = std::numeric_limits<double>::infinity();
+        for (int k = 0; k < r; ++k) {
+            const double m = pm.mean[sz(k + k * r)], var = pm.diag_var[sz(k)];
+            if (var > 0.0) df = std::min(df, 2.0 * m * m / var);
+        }
+        current = pm.mean;
+        proposal = make_centred_proposal(dims, nu, current, clamp_df(std::floor(0.8 * df), r, top));
+    }
+    if (proposal_df) proposal = make_centred_proposal(dims, nu, current, *proposal_df);
+    Sample s = draw_continuing(proposal, r, ndraw, state, stage_progress(ndraw), rest);
+    s.stages = npilots + 1;
+    s.pilot_draws = npilot;
+    s.pilot_ess = pilot_ess;
+    s.pilot_ntry = pilots.ntry;
+    s.pilot_violations = pilots.violations;
+    s.violations += pilots.violations;
     return s;
 }
 

@@ -361,10 +361,16 @@ void write_text_report(std::ostream& out, const Dataset& d, const AnalysisResult
 
     const auto& s = res.sample;
     out << "\nImportance sampling: " << s.ndraw << " draws of W from Wishart(" << res.proposal.df
-        << ", I) restricted to W <= I, seed " << ctx.seed << "\n";
+        << (res.proposal.transform.empty() ? ", I)" : ", S)") << " restricted to W <= I (proposal "
+        << res.proposal.kind << "), seed " << ctx.seed << "\n";
+    if (s.stages > 1 || s.pilot_draws > 0)
+        out << "  " << s.stages << (s.stages > 1 ? " stages" : " stage") << ": S refitted to a pilot of "
+            << s.pilot_draws << " draws (Kish ESS " << fmt(s.pilot_ess, "%.1f") << ")"
+            << (s.stages > 1 ? "" : ", too few to refit") << "\n";
     out << "  sampler: " << s.ntry << " attempts, acceptance rate " << fmt(s.acceptance_rate(), "%.4f")
         << ", rejected at row:";
     for (int k = 0; k < r; ++k) out << ' ' << s.nreject[sz(k)];
+    out << "\n  draws outside the support (replaced, not weighted): " << s.violations;
     out << "\n  effective sample size (Kish): " << fmt(res.posterior.ess, "%.1f") << " ("
         << fmt(100.0 * res.posterior.ess / s.ndraw, "%.1f") << "% of the draws)\n";
     const auto& dg = res.diagnostics;
@@ -489,6 +495,11 @@ void write_json_report(std::ostream& out, const Dataset& d, const AnalysisResult
     for (int k = 0; k < r; ++k) out << (k ? ", " : "") << s.nreject[sz(k)];
     out << "], \"acceptance_rate\": ";
     json_number(out, s.acceptance_rate());
+    out << ", \"proposal\": ";
+    json_string(out, res.proposal.kind);
+    out << ", \"violations\": " << s.violations << ", \"stages\": " << s.stages
+        << ", \"pilot_draws\": " << s.pilot_draws << ", \"pilot_ess\": ";
+    json_number(out, s.pilot_ess);
     out << "},\n  \"weights\": {\"offset\": ";
     json_number(out, res.weights.offset);
     out << ", \"sum\": ";

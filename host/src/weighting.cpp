@@ -88,8 +88,7 @@ Weights weight_draws(const StandardizedData& data, const Proposal& proposal,
                      const Sample& sample, double nu, const ProgressFn& progress, int threads) {
     const int r = data.dims.nresp, p = data.dims.ncoef(), J = data.dims.ngroup;
     const int M = sample.ndraw;
-    std::vector<double> propinv(sz(r * r), 0.0);
-    for (int i = 0; i < r; ++i) propinv[sz(i + i * r)] = 1.0;
+    const std::vector<double>& propinv = proposal.propinv;
     const double df = proposal.df;
     const int nthreads = std::max(1, std::min(threads, M));
 

@@ -169,10 +169,13 @@ TEST(AnalysisSampling, ProposalSettingsAndDrawsRespectTheRestriction) {
     EXPECT_EQ(make_proposal(dims, 9.5, std::nullopt).df, 9);   // floor(nu)
     EXPECT_EQ(make_proposal({2, 1, 1}, 9.5, std::nullopt).df, 8);   // floor(J - q + nu) - 1
     EXPECT_EQ(make_proposal({2, 3, 3}, 1.5, std::nullopt).df, 2);   // at least r
-    double cap = 0.0;
-    const double one = 1.0, df = 3.0;
-    pchisq_(&one, &df, &cap);
+    double cap = 0.0, legacy_cap = 0.0;
+    const double one = 1.0, inside = 1.0 - 1e-6, df = 3.0;
+    pchisq_(&inside, &df, &cap);
+    pchisq_(&one, &df, &legacy_cap);
     EXPECT_EQ(prop.pbound, std::vector<double>(2, cap));
+    EXPECT_EQ(make_proposal(dims, 3.0, std::nullopt, "prior-legacy").pbound,
+              std::vector<double>(2, legacy_cap));
     EXPECT_EQ(prop.cbound, std::vector<double>(2, 1.0));
     std::vector<double> table(1000);
     fill_chi_square_quantile_table(3.0, table.data());
@@ -218,8 +221,7 @@ TEST(AnalysisWeights, OffsetNormalisesTheLargestWeight) {
         ASSERT_EQ(lw[m], (res.weights.logpost[m] - res.weights.logkernel[m]) + res.weights.offset);
     // The first pass, computed without the weighting routine's moments, gives exactly the
     // weighting routine's log weights.
-    std::vector<double> identity = {1.0, 0.0, 0.0, 1.0};
-    const auto raw = raw_log_weights(res.data, res.sample, res.proposal.df, identity, res.nu);
+    const auto raw = raw_log_weights(res.data, res.sample, res.proposal.df, res.proposal.propinv, res.nu);
     for (std::size_t m = 0; m < lw.size(); ++m)
         ASSERT_EQ(raw[m], res.weights.logpost[m] - res.weights.logkernel[m]) << "draw " << m;
     EXPECT_GE(res.posterior.ess, 1.0);

@@ -163,6 +163,19 @@ TEST(MissingOutcomes, UnreportedEntryActsAsAnUninformativeOne) {
     EXPECT_NEAR(with_missing.mode.loglik, reference.mode.loglik + 0.5 * std::log(1e6 * 0.0148), 1e-4);
     // The default prior scale comes from the reported entries only.
     EXPECT_EQ(with_missing.prior_scale[3], (0.0077 + 0.0008 + 0.0014 + 0.0015 + 0.0030) / 5);
+
+    // The unreported true effect is predicted: its mixture summaries are finite, centred where
+    // the weighting's posterior mean is, and its interval is wider than a reported one's.
+    const std::size_t e = 9;  // AL of group 5
+    const double median = with_missing.intervals.theta.median[e];
+    const double lower = with_missing.intervals.theta.lower[e];
+    const double upper = with_missing.intervals.theta.upper[e];
+    ASSERT_TRUE(std::isfinite(median) && std::isfinite(lower) && std::isfinite(upper));
+    EXPECT_LT(lower, median);
+    EXPECT_LT(median, upper);
+    EXPECT_NEAR(with_missing.posterior.theta_mean[e], median, 0.25 * (upper - lower));
+    EXPECT_GT(upper - lower, with_missing.intervals.theta.upper[e - 2] - with_missing.intervals.theta.lower[e - 2]);
+    EXPECT_TRUE(std::isfinite(with_missing.posterior.theta_mean_mcse[e]));
 }
 
 }  // namespace

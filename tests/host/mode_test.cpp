@@ -257,7 +257,11 @@ TEST(ModeCriterion, ClassicRuleMetFarFromTheModeIsFlagged) {
     o.mode_method = ModeMethod::squarem;
     const AnalysisResult fast = run_analysis(d, o);
     EXPECT_TRUE(fast.mode.converged);
-    for (const auto& w : fast.warnings) EXPECT_EQ(w.find("mode"), std::string::npos) << w;
+    // No warning about the mode (the sampler's may mention "the mode-based estimates").
+    for (const auto& w : fast.warnings) {
+        EXPECT_EQ(w.find("far from the mode"), std::string::npos) << w;
+        EXPECT_EQ(w.find("did not converge"), std::string::npos) << w;
+    }
     EXPECT_NEAR(fast.mode.bgvar[0], 0.011733029721378612, 1e-5 * 0.0117);
 }
 

@@ -551,7 +551,11 @@ Dataset high_heterogeneity() {
 
 TEST(Reports, AnUnreliablePosteriorIsFlaggedInTextAndJson) {
     Dataset d = high_heterogeneity();
-    const AnalysisResult res = run_analysis(d, with_draws(2000));
+    // The prior-centred proposal misses a posterior this far from A = 0 (the default one,
+    // centred on the posterior, finds it).
+    AnalysisOptions prior_centred = with_draws(2000);
+    prior_centred.proposal = "prior-legacy";
+    const AnalysisResult res = run_analysis(d, prior_centred);
     ASSERT_FALSE(res.diagnostics.reliable) << "ESS " << res.diagnostics.ess << ", k " << res.diagnostics.pareto_k;
     ReportContext ctx;
     std::ostringstream text, json;

@@ -98,7 +98,7 @@ TEST(KavrelFitCli, JsonIsReproducibleForASeedAndChangesWithIt) {
     EXPECT_EQ(a.out, b.out);
     EXPECT_NE(a.out, c.out);
     for (const char* text : {"\"converged\": true", "\"ess\": ", "\"A_mean\": [[", "\"theta_sd\": [[",
-                             "\"proposal_df\": 3", "\"draws\": 2000"})
+                             "\"proposal_df\": 6", "\"proposal\": \"posterior\"", "\"draws\": 2000"})
         EXPECT_NE(a.out.find(text), std::string::npos) << text;
     EXPECT_EQ(a.out.front(), '{');
 }
@@ -294,13 +294,14 @@ TEST(KavrelFitCli, ProgressReportsEachStageOnStandardError) {
 }
 
 // nu alone makes the proposal df too large: the message names nu, which the user set, and
-// blames the df only when the user gave it.
+// blames the df only when the user gave it (for the prior proposal, which has no pilot that
+// follows nu).
 TEST(KavrelFitCli, AHugeNuIsBlamedOnNu) {
     const Outcome nu = run("--quiet --nu 1e300");
     EXPECT_EQ(nu.status, 1);
     EXPECT_NE(nu.err.find("kavrel-fit: nu = 1"), std::string::npos) << nu.err;
     EXPECT_NE(nu.err.find("is too large"), std::string::npos) << nu.err;
-    const Outcome df = run("--quiet --nu 1e300 --proposal-df 2000000000");
+    const Outcome df = run("--quiet --nu 1e300 --proposal prior --proposal-df 2000000000");
     EXPECT_EQ(df.status, 1);
     EXPECT_NE(df.err.find("the proposal degrees of freedom (2000000000) are too large"), std::string::npos)
         << df.err;

@@ -4,7 +4,8 @@
 //   y_j ~ N(X~_j gamma, V_j + A),   j = 1..J,   prior |W|^((nu - r - 1)/2) on W = (I + A)^-1.
 //
 // Steps: standardize by the prior scale M, find the posterior mode by EM, draw W from a
-// Wishart(nu_s, I) proposal restricted to 0 < W <= I, weight the draws by importance sampling
+// Wishart(nu_s, S) proposal restricted to 0 < W <= I (centred on the posterior by default, or
+// on the prior with S = I), weight the draws by importance sampling
 // (self-normalised, with a log-weight offset from a first pass) and summarise on the original
 // scale. Every array is column-major (1-based in the comments), as in kavrel.h; every scratch
 // array the library needs is sized here from the dimensions, so a caller never sizes one.
@@ -110,6 +111,18 @@ struct AnalysisOptions {
     int draws = 10000;                               // importance-sampling draws M
     int seed = 1;                                    // generator seed S (0 is taken as 1)
     std::optional<int> proposal_df;                  // nu_s; default max(r, min(floor(nu), floor(J - q + nu) - 1))
+    // "posterior": Wishart(nu_s, S) restricted to W <= I, centred on the posterior mode,
+    // then refitted to a pilot's weighted moments (see draw_centred). "prior":
+    // Wishart(nu_s, I) restricted to W <= I, with caps that keep every row inside its bound.
+    // "prior-legacy": the same with the caps F(1) of earlier versions (their numbers bit for
+    // bit wherever no draw left the support). proposal_df sets nu_s of the prior kinds and of
+    // the posterior kind's second stage.
+    std::string proposal = "posterior";
+    int pilot_draws = 2000;  // draws of the posterior kind's first stage (at most draws)
+    // Sampling budget: the analysis stops with an error once the sampler has made this many
+    // attempts, or has run this many seconds (0: no time limit).
+    long long max_attempts = 1000000000LL;
+    double max_seconds = 0.0;
     int threads = 1;  // threads that weight the draws (see weight_draws); 1 for identical bits
     double level = 0.95;  // central interval level of every posterior and mode-based interval, in (0, 1)
     // Covariates x_new (q) of the new group whose true effects are predicted; default the
@@ -160,12 +173,18 @@ struct ModeResult {
     bool at_precision_limit = false;
 };
 
-// The restricted Wishart proposal: W ~ Wishart(df, I) conditioned on I - W >= 0.
+// The restricted Wishart proposal. The sampler draws V ~ Wishart(df, I) conditioned on
+// V <= diag(cbound) (row caps pbound); the draw is W = G V G' with G = Q D^(1/2) (transform),
+// or W = V for the prior-centred kinds (transform empty). Then W ~ Wishart(df, S),
+// S = Q D Q', restricted to W <= I, and propinv = S^-1 = Q D^-1 Q'.
 struct Proposal {
+    std::string kind = "prior";    // "posterior", "prior" or "prior-legacy"
     int df = 0;                    // nu_s
-    std::vector<double> cbound;    // r ones
-    std::vector<double> pbound;    // r copies of F_df(1)
+    std::vector<double> cbound;    // c, r bounds (ones)
+    std::vector<double> pbound;    // caps: F_df(c(k) (1 - 1e-6)), or F_df(1) for prior-legacy
     std::vector<double> qtab;      // chi-square(df) quantile table, 1000 entries
+    std::vector<double> propinv;   // inverse scale of the proposal, S^-1 (r x r), for lfb0_
+    std::vector<double> transform; // G = Q D^(1/2) (r x r), or empty
     std::vector<std::string> warnings;
 };
 
@@ -177,6 +196,17 @@ struct Sample {
     long long nrowdraw = 0;        // rows drawn
     long long nnormal = 0;         // normal deviates used
     std::vector<long long> nreject;  // attempts abandoned at row k, k = 1..r
+    // Matrices the sampler accepted that fail a Cholesky test of diag(c) - V: counted,
+    // replaced by further draws, never weighted. ntry and nreject include their attempts.
+    long long violations = 0;
+    // The posterior kind: proposals tried (1 + refits), each pilot's size, the last pilot's
+    // Kish ESS, and the pilots' attempts and violations (ntry, nreject and the acceptance rate
+    // are the final stage's; violations counts every stage).
+    int stages = 1;
+    int pilot_draws = 0;
+    double pilot_ess = 0.0;
+    long long pilot_ntry = 0;
+    long long pilot_violations = 0;
     double acceptance_rate() const { return ntry > 0 ? double(ndraw) / double(ntry) : 0.0; }
 };
 
@@ -329,6 +359,11 @@ std::vector<double> default_prior_scale(const Dataset& data);
 // size balances the two (both near 1e-8). r values.
 std::vector<double> unreported_variances(const Dataset& data);
 
+// Fills the unreported entries of y (r x J) and v (r x r x J), copies of data.y and data.v,
+// as the library needs them: the mean of the outcome's reported estimates, the variance of
+// unreported_variances, covariances 0. Reported entries are left as they are.
+void fill_unreported(const Dataset& data, std::vector<double>& y, std::vector<double>& v);
+
 // The log likelihood of the reported values differs from that of the filled data by
 // (1/2) sum over unreported entries of log(filler variance); this returns that sum (0 when all
 // outcomes are reported). run_analysis adds it to the mode's log likelihood and log posterior.
@@ -362,17 +397,47 @@ std::vector<std::string> mode_warnings(const ModeResult& mode, double tol);
 // back on the original scale, plus the mean of the V_j.
 std::vector<double> reml_prior_scale(const Dataset& data, double tol, int maxit);
 
-// Step 4a: the proposal settings; proposal_df defaults to max(r, min(floor(nu), floor(J - q + nu) - 1)).
-Proposal make_proposal(const Dimensions& dims, double nu, std::optional<int> proposal_df);
+// Step 4a: the prior-centred proposal settings, kind "prior" or "prior-legacy" (AnalysisError
+// otherwise); proposal_df defaults to max(r, min(floor(nu), floor(J - q + nu) - 1)). The bounds
+// c are ones and propinv the identity; the caps are F(1 - 1e-6) ("prior", which keeps every
+// accepted draw inside W <= I) or F(1) ("prior-legacy").
+Proposal make_proposal(const Dimensions& dims, double nu, std::optional<int> proposal_df,
+                       const std::string& kind = "prior");
 
 // Empties the process-wide saved normal deviate of the polar method (re-seeding the generator
 // does not), advancing the generator. draw_proposal calls it before re-seeding.
 void clear_saved_normal_deviate();
 
+// The proposal Wishart(df, S) restricted to W <= I with S = Q D Q', Q the eigenvectors of the
+// centre C (r x r, symmetric, 0 < C <= I; jacobid_) and d_k = min(lambda_k, 0.95) / df, so
+// that its mean is C with every eigenvalue pulled 5% inside the boundary (a floor of 1e-6
+// keeps S regular). Bounds c(k) = 1/d_k, caps support_caps. df >= r (AnalysisError
+// otherwise); the warnings of make_proposal for df above J - q + nu and the variance limits.
+Proposal make_centred_proposal(const Dimensions& dims, double nu, const std::vector<double>& centre,
+                               int df);
+
+// The sampler's caps for row bounds c (r values > 0) at integer df: P(k) = F_df(c(k) (1 - 1e-6)),
+// so that no accepted squared norm reaches its bound despite the quantile's bisection
+// tolerance (proposal.cpp gives the argument that the weights stay exact).
+std::vector<double> support_caps(const std::vector<double>& bound, double df);
+
+// Limits of the sampling step (AnalysisOptions::max_attempts, max_seconds; 0 seconds: none).
+struct SamplingBudget {
+    long long max_attempts = 1000000000LL;
+    double max_seconds = 0.0;
+};
+
 // Step 4b: M draws from the proposal (rscwish_), seeded with -|seed| (seed 0 taken as 1) after
 // clearing the saved normal deviate, so that a seed fixes the draws within a process too.
+// Every accepted matrix is checked by a Cholesky test of diag(c) - V; one that fails is
+// counted in Sample::violations and replaced by the next accepted one. Progress ("sampling",
+// draws kept / M) is reported after every sampler call, whose size follows the acceptance so
+// that calls take about 0.2 s. Throws AnalysisError, saying how many draws were accepted at
+// what rate, once the budget is spent before M draws are kept; an exception thrown by
+// progress propagates and leaves nothing behind but the advanced generator, which the next
+// call re-seeds.
 Sample draw_proposal(const Proposal& proposal, int nresp, int ndraw, int seed,
-                     const ProgressFn& progress = {});
+                     const ProgressFn& progress = {}, const SamplingBudget& budget = {});
 
 // The log weights of lfb0_ with a zero offset (the first pass of step 5), computed from
 // inverse_ and calclik_ alone in lfb0_'s operation order, without its weighted moments.
@@ -400,6 +465,16 @@ PosteriorSummary summarize(const StandardizedData& data, const Sample& sample,
 
 // Warnings about the effective sample size (empty when it is adequate).
 std::vector<std::string> ess_warnings(double ess, int ndraw);
+
+// Steps 4a and 4b for the posterior kind: a pilot of pilot_draws from the proposal centred
+// on the mode (W = (I + A~)^-1) with df max(r, floor((J - q + nu) / 2)), weighted as in step 5;
+// then ndraw draws, continuing the generator's stream, from the proposal centred on the
+// pilot's weighted mean of W with df from moment matching, Var W_kk = 2 W_kk^2 / df, times
+// 0.8 for room, within [r, floor(J - q + nu)] (proposal_df overrides it). A pilot with a Kish
+// ESS below 20 keeps the first proposal. Writes the final proposal; budget covers both stages.
+Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double nu, int ndraw,
+                    int pilot_draws, std::optional<int> proposal_df, int seed, Proposal& proposal,
+                    const ProgressFn& progress = {}, const SamplingBudget& budget = {});
 
 // All steps in order.
 AnalysisResult run_analysis(const Dataset& data, const AnalysisOptions& options = {},

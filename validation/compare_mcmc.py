@@ -1,0 +1,108 @@
+#!/usr/bin/python3
+"""Importance-sampling summaries of kavrel-fit against the independent random-walk Metropolis
+reference (mcmc_reference.py) on a fixed set of cells of the grid and real datasets.
+
+    validation/compare_mcmc.py --fit build/default/tools/kavrel-fit/kavrel-fit \
+        --out validation/results/mcmc-compare.csv [--seeds 8] [--iterations 200000] [--jobs 4]
+
+For each cell: kavrel-fit with --seeds seeds of 10,000 draws (the mean over seeds, its SE from
+their spread) and one long chain (batch-means SE). Every entry of E(A), SD(A) and E(gamma) is
+compared by z = (IS - MCMC) / sqrt(se_IS^2 + se_MCMC^2); a cell passes when every |z| <= 4.
+This is the slow workflow documented in docs/validation.md (about 15 minutes on 4 cores).
+"""
+import argparse
+import json
+import os
+import subprocess
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+import grid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CELLS = [(1, 10, 1, 1.0), (1, 30, 2, 1000.0), (2, 30, 1, 30.0), (2, 100, 1, 1000.0),
+         (2, 10, 2, 1.0), (3, 30, 1, 30.0), (3, 100, 2, 1000.0), (4, 30, 1, 30.0),
+         (4, 100, 1, 1000.0), (5, 100, 1, 1000.0), (5, 300, 1, 30.0), (6, 100, 2, 30.0),
+         (6, 300, 1, 1000.0)]
+REAL = ["berkey1998.csv", "kalaian1996_complete.csv"]
+ENV = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+
+
+def is_summary(fit, path, seeds, proposal):
+    runs = []
+    for s in range(1, seeds + 1):
+        out = subprocess.run([fit, "--json", "--quiet", "--seed", str(s), "--proposal", proposal,
+                              "--max-seconds", "120", path], capture_output=True, text=True, env=ENV)
+        if out.returncode != 0:
+            return None, out.stderr.strip()[-200:]
+        js = json.loads(out.stdout)
+        p = js["posterior"]
+        runs.append(dict(A_mean=np.array(p["A_mean"], float), A_sd=np.array(p["A_sd"], float),
+                         gamma_mean=np.array(p["gamma_mean"], float),
+                         ess=js["weights"]["ess"] / js["settings"]["draws"]))
+    res = {}
+    for k in ("A_mean", "A_sd", "gamma_mean"):
+        v = np.array([r[k] for r in runs])
+        res[k] = (v.mean(axis=0), v.std(axis=0, ddof=1) / np.sqrt(len(runs)))
+    res["ess"] = float(np.mean([r["ess"] for r in runs]))
+    return res, ""
+
+
+def mcmc(path, iterations):
+    out = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "mcmc_reference.py"), path,
+                          "--iterations", str(iterations)], capture_output=True, text=True, env=ENV,
+                         check=True)
+    js = json.loads(out.stdout)
+    return {k: (np.array(js[k]), np.array(js[k + "_se"])) for k in ("A_mean", "A_sd", "gamma_mean")}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--fit", required=True)
+    ap.add_argument("--proposal", default="posterior")
+    ap.add_argument("--seeds", type=int, default=8)
+    ap.add_argument("--iterations", type=int, default=200000)
+    ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--datasets", default=os.path.join(HERE, "datasets"))
+    ap.add_argument("--out", required=True)
+    a = ap.parse_args()
+    tmp = tempfile.mkdtemp(prefix="kavrel-mcmc-")
+    todo = []
+    for r, J, q, het in CELLS:
+        name = f"r{r}-J{J}-q{q}-h{het:g}"
+        path = os.path.join(tmp, name + ".csv")
+        grid.write_csv(path, grid.simulate(r, J, q, het, 1000 * r + 10 * J + q + int(het)), r, q)
+        todo.append((name, path))
+    for f in REAL:
+        if os.path.exists(os.path.join(a.datasets, f)):
+            todo.append((f[:-4], os.path.join(a.datasets, f)))
+
+    def one(item):
+        name, path = item
+        ref = mcmc(path, a.iterations)
+        est, err = is_summary(a.fit, path, a.seeds, a.proposal)
+        if est is None:
+            return dict(cell=name, error=err)
+        zmax, worst = 0.0, ""
+        for k in ("A_mean", "A_sd", "gamma_mean"):
+            z = (est[k][0] - ref[k][0]) / np.sqrt(est[k][1] ** 2 + ref[k][1] ** 2)
+            z = np.abs(np.nan_to_num(z, nan=np.inf))
+            i = int(np.argmax(z))
+            if z.flat[i] > zmax:
+                zmax, worst = float(z.flat[i]), f"{k}[{np.unravel_index(i, z.shape)}]"
+        row = dict(cell=name, ess_share=round(est["ess"], 4), max_abs_z=round(zmax, 2), worst=worst,
+                   A11_is=est["A_mean"][0].ravel()[0], A11_mcmc=ref["A_mean"][0].ravel()[0],
+                   passed=zmax <= 4.0, error="")
+        print(row, flush=True)
+        return row
+
+    with ThreadPoolExecutor(a.jobs) as pool:
+        rows = list(pool.map(one, todo))
+    keys = ["cell", "ess_share", "max_abs_z", "worst", "A11_is", "A11_mcmc", "passed", "error"]
+    grid.write_rows(a.out, keys, rows)
+
+
+if __name__ == "__main__":
+    main()
