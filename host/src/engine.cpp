@@ -21,6 +21,7 @@
 #include "kavrel/host/dataset_csv.hpp"
 #include "kavrel/host/options.hpp"
 #include "kavrel/host/report.hpp"
+#include "kavrel/host/summaries.hpp"
 #include "kavrel/kavrel.h"
 
 using namespace kavrel::host;
@@ -601,6 +602,19 @@ void kavrel_fit_free(kavrel_fit* fit) { delete fit; }
 
 int kavrel_batch_seed(int master_seed, const char* name) {
     return name ? batch_seed(master_seed, name) : 0;
+}
+
+kavrel_status kavrel_resample_draws(const double* w, int m, int count, unsigned long long seed,
+                                    int systematic, int* out, kavrel_error* err) {
+    return guarded(err, KAVREL_ERROR_ANALYSIS, [&] {
+        require(w, "w");
+        require(out, "out");
+        if (m < 1) throw AnalysisError("resampling needs at least one weight");
+        if (count < 1) throw OptionError("count", "the number of resampled draws must be at least 1");
+        const std::vector<int> chosen =
+            resample_draws(std::vector<double>(w, w + m), count, seed, systematic != 0);
+        std::memcpy(out, chosen.data(), chosen.size() * sizeof(int));
+    });
 }
 
 kavrel_status kavrel_batch_list(const char* source, kavrel_batch** out, kavrel_error* err) {

@@ -91,7 +91,8 @@ class FitResult:
         if "sample" in sections and hasattr(sections["sample"], "nreject"):
             sections["sample"].nreject = sections["sample"].nreject.astype(np.int64)
         for head, section in sections.items():
-            setattr(self, head, section)
+            if not callable(getattr(type(self), head, None)):  # the tables prediction(), draws(), ... win
+                setattr(self, head, section)
         self.standardized = sections.get("data")  # older name of the standardized data
         self.nu = self.scalars["nu"]
         self.prior_scale = self.arrays["prior_scale"]
@@ -142,36 +143,207 @@ class FitResult:
 
     # ---- pandas tables ----------------------------------------------------------------------
 
+    def _a(self, name: str) -> np.ndarray:
+        """The engine's array `name`."""
+        return self.arrays[name]
+
+    @property
+    def level(self) -> float:
+        """The level of every interval of the result (the fit's ``level``, default 0.95)."""
+        return float(self.scalars["intervals.level"])
+
     def coefficients(self):
-        """pandas DataFrame, one row per coefficient: the GLS estimate at the mode with its
-        standard error, and the posterior mean and SD."""
+        """pandas DataFrame, one row per coefficient ("outcome:covariate"), as the engine
+        computed them:
+
+        * at the mode (REML when nu = r + 1): ``mode`` (the GLS estimate), ``mode_se``,
+          ``mode_lower``/``mode_upper`` (Wald interval at ``level``), ``z`` and ``p``
+          (two-sided);
+        * posterior: ``mean``, ``sd``, ``mcse`` (Monte Carlo SE of the mean), ``median``,
+          ``lower``/``upper`` (central interval at ``level``, from the exact mixture of
+          conditional normals).
+        """
         import pandas as pd
-        return pd.DataFrame({"mode": self.mode.gamma, "mode_se": self.mode.gamma_se,
-                             "mean": self.posterior.gamma_mean, "sd": self.posterior.gamma_sd},
-                            index=pd.Index(self.coefficient_names(), name="coefficient"))
+        return pd.DataFrame({
+            "mode": self.mode.gamma, "mode_se": self.mode.gamma_se,
+            "mean": self.posterior.gamma_mean, "sd": self.posterior.gamma_sd,
+            "mcse": self._a("posterior.gamma_mean_mcse"),
+            "median": self._a("intervals.gamma.median"),
+            "lower": self._a("intervals.gamma.lower"), "upper": self._a("intervals.gamma.upper"),
+            "mode_lower": self._a("mode_inference.gamma_lower"),
+            "mode_upper": self._a("mode_inference.gamma_upper"),
+            "z": self._a("mode_inference.gamma_zstat"), "p": self._a("mode_inference.gamma_pvalue"),
+        }, index=pd.Index(self.coefficient_names(), name="coefficient"))
 
     def between_covariance(self):
-        """pandas DataFrame, one row per entry (row, column) of A: mode, posterior mean, SD."""
+        """pandas DataFrame, one row per entry (row, column) of A: mode, posterior mean, SD,
+        MCSE of the mean, median and central interval at ``level``."""
         import pandas as pd
         names = self.outcome_names
         index = pd.MultiIndex.from_product([names, names], names=["row", "column"])
         def flat(a):
             return np.asarray(a).ravel(order="C")  # row by row, as the index runs
         return pd.DataFrame({"mode": flat(self.mode.bgvar), "mean": flat(self.posterior.bgvar_mean),
-                             "sd": flat(self.posterior.bgvar_sd)}, index=index)
+                             "sd": flat(self.posterior.bgvar_sd),
+                             "mcse": flat(self._a("posterior.bgvar_mean_mcse")),
+                             "median": flat(self._a("intervals.bgvar.median")),
+                             "lower": flat(self._a("intervals.bgvar.lower")),
+                             "upper": flat(self._a("intervals.bgvar.upper"))}, index=index)
+
+    def heterogeneity(self):
+        """pandas DataFrame of the between-group SDs tau_k = sqrt(A_kk) (rows "tau[PD]") and
+        correlations rho_kl, k < l (rows "rho[PD,AL]"): ``mode`` (at the posterior mode of A),
+        posterior ``mean``, ``sd``, ``mcse``, ``median``, ``lower``/``upper`` at ``level``."""
+        import pandas as pd
+        names, r = self.outcome_names, self.r
+        rows, data = [], []
+        for k in range(r):
+            rows.append(f"tau[{names[k]}]")
+            data.append([self._a("mode_inference.tau")[k]]
+                        + [self._a(n)[k] for n in ("posterior.tau_mean", "posterior.tau_sd",
+                                                   "posterior.tau_mean_mcse", "intervals.tau.median",
+                                                   "intervals.tau.lower", "intervals.tau.upper")])
+        for k in range(r):
+            for l in range(k + 1, r):
+                rows.append(f"rho[{names[k]},{names[l]}]")
+                data.append([self._a("mode_inference.corr")[k, l]]
+                            + [self._a(n)[k, l] for n in ("posterior.corr_mean", "posterior.corr_sd",
+                                                          "posterior.corr_mean_mcse",
+                                                          "intervals.corr.median",
+                                                          "intervals.corr.lower",
+                                                          "intervals.corr.upper")])
+        return pd.DataFrame(data, columns=["mode", "mean", "sd", "mcse", "median", "lower", "upper"],
+                            index=pd.Index(rows, name="parameter"))
 
     def groups(self):
-        """pandas DataFrame, one row per group and outcome: the estimate y_j with its
-        standard error sqrt(V_j), and the posterior mean and SD of theta_j."""
+        """pandas DataFrame, one row per group and outcome: the observed estimate y_j with its
+        standard error sqrt(V_j) and its interval at ``level`` (``lower``/``upper``); the
+        posterior of the true effect theta_j: ``theta_mean``, ``theta_sd``, ``theta_mcse``,
+        ``theta_median``, ``theta_lower``/``theta_upper``. An outcome a group does not report
+        has NaN estimate, se and interval (its theta_j is still estimated)."""
         import pandas as pd
         index = pd.MultiIndex.from_product([self.group_names, self.outcome_names],
                                            names=["group", "outcome"])
-        se = np.sqrt(np.stack([np.diag(self.V[:, :, j]) for j in range(self.J)], axis=1))
         def flat(a):
             return np.asarray(a).ravel(order="F")  # outcome fastest, as the index runs
-        return pd.DataFrame({"estimate": flat(self.y), "se": flat(se),
+        y = flat(self.y)
+        se = flat(np.sqrt(np.stack([np.diag(self.V[:, :, j]) for j in range(self.J)], axis=1)))
+        se = np.where(np.isnan(y), np.nan, se)
+        z = self.scalars["mode_inference.z"]  # the normal quantile of the level
+        return pd.DataFrame({"estimate": y, "se": se, "lower": y - z * se, "upper": y + z * se,
                              "theta_mean": flat(self.posterior.theta_mean),
-                             "theta_sd": flat(self.posterior.theta_sd)}, index=index)
+                             "theta_sd": flat(self.posterior.theta_sd),
+                             "theta_mcse": flat(self._a("posterior.theta_mean_mcse")),
+                             "theta_median": flat(self._a("intervals.theta.median")),
+                             "theta_lower": flat(self._a("intervals.theta.lower")),
+                             "theta_upper": flat(self._a("intervals.theta.upper"))}, index=index)
+
+    def prediction(self):
+        """pandas DataFrame, one row per outcome: the effect of a new group with the
+        covariates ``prediction_covariates()`` (the fit's ``predict_at`` option; default the
+        mean of the groups' covariates). Posterior: ``mean``, ``mcse``, ``median``,
+        ``lower``/``upper`` (the new group's true effect, at ``level``). At the mode (as a
+        REML fit reports it): ``mode_mean``, ``mode_se`` and ``mode_ci_lower``/``mode_ci_upper``
+        (the mean effect), ``mode_pi_sd`` and ``mode_pi_lower``/``mode_pi_upper`` (the
+        prediction interval of the new group's true effect)."""
+        import pandas as pd
+        cols = {"mean": "prediction.mean", "mcse": "prediction.mean_mcse",
+                "median": "prediction.posterior.median", "lower": "prediction.posterior.lower",
+                "upper": "prediction.posterior.upper", "mode_mean": "prediction.mode_mean",
+                "mode_se": "prediction.mode_se", "mode_ci_lower": "prediction.mode_ci_lower",
+                "mode_ci_upper": "prediction.mode_ci_upper", "mode_pi_sd": "prediction.mode_pi_sd",
+                "mode_pi_lower": "prediction.mode_pi_lower",
+                "mode_pi_upper": "prediction.mode_pi_upper"}
+        return pd.DataFrame({c: self._a(n) for c, n in cols.items()},
+                            index=pd.Index(self.outcome_names, name="outcome"))
+
+    def prediction_covariates(self):
+        """pandas Series: the covariates of the predicted new group, by covariate name."""
+        import pandas as pd
+        return pd.Series(self._a("prediction.covariates"), index=self.covariate_names,
+                         name="covariates")
+
+    def diagnostics(self):
+        """pandas Series of the importance-sampling diagnostics: ``ess`` and ``ess_fraction``
+        (effective sample size, and its share of the draws), ``pareto_k`` (k-hat of the
+        weights' tail) and ``pareto_tail`` (draws in the tail fit), ``max_weight_share``
+        (the largest normalised weight), ``bgvar_mean_min_eigenvalue``, and ``reliable``
+        (the engine's verdict: True when the summaries can be trusted)."""
+        import pandas as pd
+        sc = self.scalars
+        return pd.Series({"ess": self.posterior.ess, "ess_fraction": sc["diagnostics.ess_fraction"],
+                          "pareto_k": sc["diagnostics.pareto_k"],
+                          "pareto_tail": int(sc["diagnostics.pareto_tail"]),
+                          "max_weight_share": sc["diagnostics.max_weight_share"],
+                          "bgvar_mean_min_eigenvalue": sc["diagnostics.bgvar_mean_min_eigenvalue"],
+                          "reliable": bool(sc["diagnostics.reliable"])}, name="diagnostics",
+                         dtype=object)
+
+    def q_test(self):
+        """pandas Series: the Q test for residual heterogeneity of the fixed-effects fit,
+        ``Q``, ``df`` and its chi-square ``p`` value (as metafor's QE)."""
+        import pandas as pd
+        sc = self.scalars
+        return pd.Series({"Q": sc["mode_inference.q_stat"], "df": sc["mode_inference.q_df"],
+                          "p": sc["mode_inference.q_pvalue"]}, name="Q test")
+
+    def draws(self, frame: bool = True):
+        """The accepted draws of A on the original scale with their normalised importance
+        weights (and the draws of gamma when the fit had ``options={"draw-gamma": True}``).
+
+        frame=True (default): a pandas DataFrame, one row per draw, columns "A[PD,PD]",
+        "A[PD,AL]", ... (the lower triangle, k >= l), "tau[PD]", ..., "rho[PD,AL]", ...,
+        the coefficients by name (with draw-gamma) and "weight". frame=False: a dict of
+        numpy arrays, "A" (M, r, r), "gamma" (M, p) with draw-gamma, "weight" (M,).
+
+        The weights make these draws a weighted sample of the posterior: weighted means
+        reproduce the posterior means. For tools that take equally weighted draws (ArviZ and
+        the like) use ``resample``::
+
+            eq = result.resample(4000, seed=1, frame=False)
+            import arviz as az                     # not needed by kavrel
+            idata = az.from_dict(posterior={
+                "A": eq["A"][None],                # (chain=1, draw, r, r)
+                "gamma": eq["gamma"][None]})       # with draw-gamma
+            az.summary(idata)
+        """
+        A = np.moveaxis(self._a("draws.bgvar"), 2, 0)  # (M, r, r)
+        w = np.asarray(self._a("draws.weight"))
+        out: Dict[str, np.ndarray] = {"A": A, "weight": w}
+        if "draws.gamma" in self.arrays:
+            out["gamma"] = np.asarray(self.arrays["draws.gamma"]).T  # (M, p)
+        return self._draws_frame(out) if frame else out
+
+    def _draws_frame(self, d: Dict[str, np.ndarray]):
+        import pandas as pd
+        names, r = self.outcome_names, self.r
+        A = d["A"]
+        cols: Dict[str, np.ndarray] = {}
+        for k in range(r):
+            for l in range(k + 1):
+                cols[f"A[{names[k]},{names[l]}]"] = A[:, k, l]
+        tau = np.sqrt(np.einsum("mkk->mk", A))
+        for k in range(r):
+            cols[f"tau[{names[k]}]"] = tau[:, k]
+        for k in range(r):
+            for l in range(k + 1, r):
+                cols[f"rho[{names[k]},{names[l]}]"] = A[:, k, l] / (tau[:, k] * tau[:, l])
+        if "gamma" in d:
+            for i, n in enumerate(self.coefficient_names()):
+                cols[n] = d["gamma"][:, i]
+        if "weight" in d:
+            cols["weight"] = d["weight"]
+        return pd.DataFrame(cols)
+
+    def resample(self, n: int, seed: int = 1, systematic: bool = True, frame: bool = True):
+        """``n`` equally weighted draws of A (and gamma), resampled from the weighted draws by
+        the engine's rule (``kavrel.engine.resample_draws``: systematic by default, multinomial
+        with ``systematic=False``; the same seed gives the same draws). Returns what
+        ``draws(frame)`` returns, without the weights. See ``draws`` for an ArviZ recipe."""
+        d = self.draws(frame=False)
+        idx = engine.resample_draws(d["weight"], n, seed, systematic)
+        out = {k: v[idx] for k, v in d.items() if k != "weight"}
+        return self._draws_frame(out) if frame else out
 
     def forest_plot(self, path=None, **kwargs):
         """Forest plot of raw and shrunken group estimates (see kavrel.plot.forest_plot)."""
@@ -276,6 +448,7 @@ def fit(data: Data, V: Optional[np.ndarray] = None, X: Optional[np.ndarray] = No
         nu: Optional[float] = None, proposal_df: Optional[int] = None,
         prior_scale: Optional[Union[np.ndarray, Sequence[float]]] = None,
         tol: Optional[float] = None, maxit: Optional[int] = None, threads: Optional[int] = None,
+        level: Optional[float] = None,
         outcome_names: Optional[Sequence[str]] = None,
         covariate_names: Optional[Sequence[str]] = None,
         group_names: Optional[Sequence[str]] = None,
@@ -299,7 +472,8 @@ def fit(data: Data, V: Optional[np.ndarray] = None, X: Optional[np.ndarray] = No
 
     Settings (None: the engine's default, as in kavrel-fit): draws (10000), seed (1),
     nu (r + 1), proposal_df, prior_scale (r x r, or its r diagonal values; default the mean
-    of the V_j), tol (1e-10), maxit (5000), threads (1). ``options`` passes any other engine
+    of the V_j), tol (1e-10), maxit (5000), threads (1), level (0.95: the level of every
+    interval, posterior and Wald, of the tables and the report). ``options`` passes any other engine
     option by its kavrel-fit name, e.g. ``options={"proposal-df": 4}``.
 
     progress: None (default) shows a progress line on standard error when it is a terminal
@@ -338,7 +512,7 @@ def fit(data: Data, V: Optional[np.ndarray] = None, X: Optional[np.ndarray] = No
 
     for name, value in (("draws", draws), ("seed", seed), ("nu", nu), ("proposal_df", proposal_df),
                         ("prior_scale", prior_scale), ("tol", tol), ("maxit", maxit),
-                        ("threads", threads)):
+                        ("threads", threads), ("level", level)):
         if value is not None:
             settings[_engine_option(name)] = value
 

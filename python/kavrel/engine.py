@@ -23,7 +23,7 @@ from . import _library
 
 __all__ = ["KavrelError", "AnalysisError", "InputError", "OptionError", "LimitError",
            "FitInterrupted", "Dataset", "EngineFit", "run", "option_names", "format_option",
-           "API_VERSION", "Batch", "batch_seed"]
+           "API_VERSION", "Batch", "batch_seed", "resample_draws"]
 
 API_VERSION = 2  # the KAVREL_ENGINE_API_VERSION this module was written for
 
@@ -123,6 +123,8 @@ _PROTOTYPES = {
     "kavrel_batch_name": (ctypes.c_char_p, [_vp, ctypes.c_int]),
     "kavrel_batch_dataset": (ctypes.c_int, [_vp, ctypes.c_int, _vp, _P(_vp), _P(_Error)]),
     "kavrel_batch_free": (None, [_vp]),
+    "kavrel_resample_draws": (ctypes.c_int, [_vp, ctypes.c_int, ctypes.c_int, ctypes.c_ulonglong,
+                                             ctypes.c_int, _vp, _P(_Error)]),
 }
 
 _bound: Dict[str, object] = {}
@@ -422,6 +424,28 @@ def run(data: Dataset, options: Optional[Mapping[str, OptionValue]] = None,
     if status != _OK:
         _raise(err)
     return EngineFit(out.value)
+
+
+def resample_draws(weights: Sequence[float], count: int, seed: int = 1,
+                   systematic: bool = True) -> np.ndarray:
+    """Indices (0-based, ascending) of ``count`` equally weighted draws resampled from the
+    importance weights (normalised or not), by the engine's rule: systematic resampling with
+    one uniform from a generator seeded with ``seed`` (each draw is taken floor or ceil of
+    count * its share times), or multinomial with ``systematic=False``. The same seed gives
+    the same indices in every host. AnalysisError when no weight is positive and finite or a
+    weight is negative or NaN; OptionError when count < 1."""
+    w = np.ascontiguousarray(weights, dtype=np.float64).ravel()
+    count = int(count)
+    if count < 1:
+        raise OptionError("count: the number of resampled draws must be at least 1", _OPTION)
+    out = np.empty(count, dtype=np.intc)
+    err = _Error()
+    status = _c()["kavrel_resample_draws"](w.ctypes.data, int(w.size), count,
+                                           int(seed) & 0xFFFFFFFFFFFFFFFF, 1 if systematic else 0,
+                                           out.ctypes.data, ctypes.byref(err))
+    if status != _OK:
+        _raise(err)
+    return out.astype(np.int64)
 
 
 # ---- batches --------------------------------------------------------------------------------

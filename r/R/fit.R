@@ -248,6 +248,8 @@ print.kavrel_data <- function(x, ...) {
 #'   \code{FALSE} prints nothing; a function \code{function(stage, fraction)} is called
 #'   instead, and the analysis stops when it returns \code{FALSE}. Interrupts (Ctrl-C) stop
 #'   the analysis in every case, with a \code{kavrel_interrupt} condition.
+#' @param level the level of every interval of the fit (posterior and Wald; default 0.95),
+#'   the engine option \code{level}.
 #' @return An object of class \code{"kavrel_fit"}, a list with
 #'   \describe{
 #'   \item{\code{mode}}{the posterior mode: \code{A}, \code{A_std} (standardized scale),
@@ -282,8 +284,10 @@ print.kavrel_data <- function(x, ...) {
 kavrel_fit <- function(y, V = NULL, X = NULL, prior_scale = NULL, nu = NULL, tol = NULL,
                        maxit = NULL, draws = NULL, seed = NULL, proposal_df = NULL,
                        threads = NULL, options = list(), intercept = TRUE, outcome_names = NULL,
-                       covariate_names = NULL, group_names = NULL, progress = interactive()) {
+                       covariate_names = NULL, group_names = NULL, progress = interactive(),
+                       level = NULL) {
   call <- match.call()
+  options <- .with_level(options, level)
   if (inherits(y, "kavrel_data")) {
     if (!is.null(V) || !is.null(X)) .input_error("V and X come with the dataset: give y only")
     data <- .revive(y)
@@ -295,6 +299,15 @@ kavrel_fit <- function(y, V = NULL, X = NULL, prior_scale = NULL, nu = NULL, tol
   }
   .run(data, .settings(prior_scale, nu, tol, maxit, draws, seed, proposal_df, threads, options),
        progress, call)
+}
+
+# `options` with the engine option level set from the argument `level` (unless NULL).
+.with_level <- function(options, level) {
+  if (is.null(level)) return(options)
+  if (!is.list(options)) .option_error("options must be a named list")
+  if ("level" %in% names(options)) .option_error("option level is given twice (as an argument and in options)")
+  options$level <- .level_arg(level)
+  options
 }
 
 # The named engine options of the explicit arguments (those not NULL), then `options`.

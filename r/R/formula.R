@@ -30,7 +30,7 @@
 #'   and columns of an n x n \code{V}), evaluated in \code{data} (e.g. \code{year > 1980}).
 #' @param ... settings passed on to \code{\link{kavrel_fit}}: \code{prior_scale}, \code{nu},
 #'   \code{tol}, \code{maxit}, \code{draws}, \code{seed}, \code{proposal_df}, \code{threads},
-#'   \code{options}, \code{progress}.
+#'   \code{options}, \code{progress}, \code{level}.
 #' @return A \code{"kavrel_fit"} object (see \code{\link{kavrel_fit}}), which also records the
 #'   model terms so that \code{\link[=predict.kavrel_fit]{predict}} accepts \code{newdata}.
 #'   Outcomes are ordered by the levels of \code{outcome} (a factor) or by first
@@ -110,15 +110,17 @@ kavrel <- function(formula, V, data, study, outcome, subset = NULL, ...) {
     stop(e)
   })
   args <- list(...)
-  known <- c("prior_scale", "nu", "tol", "maxit", "draws", "seed", "proposal_df", "threads", "options", "progress")
+  known <- c("prior_scale", "nu", "tol", "maxit", "draws", "seed", "proposal_df", "threads", "options", "progress",
+             "level")
   unknown <- setdiff(names(args), known)
   if (length(unknown) || (length(args) && is.null(names(args))))
     .option_error("unknown setting %s (settings: %s)", if (length(unknown)) unknown[1] else "without a name",
                   paste(known, collapse = ", "))
   setting <- function(n, default = NULL) if (is.null(args[[n]])) default else args[[n]]
+  options <- .with_level(setting("options", list()), args$level)
   res <- .run(data_obj, .settings(setting("prior_scale"), setting("nu"), setting("tol"), setting("maxit"),
                                   setting("draws"), setting("seed"), setting("proposal_df"), setting("threads"),
-                                  setting("options", list())),
+                                  options),
               setting("progress", interactive()), call)
   res$design <- list(terms = stats::delete.response(tt), xlevels = stats::.getXlevels(tt, mf),
                      contrasts = attr(design, "contrasts"))

@@ -58,8 +58,8 @@ print.kavrel_fit <- function(x, digits = max(4L, getOption("digits") - 3L), ...)
 #' (posterior mean and sd of every entry, the mode, and the implied standard deviations and
 #' correlations), and of the sampler.
 #' @param object a \code{"kavrel_fit"} object.
-#' @param level the level of the intervals (normal approximations from the posterior mean and
-#'   sd; see \code{\link{confint.kavrel_fit}}).
+#' @param level the level of the intervals: the fit's level (the default \code{NULL}; see
+#'   \code{\link{confint.kavrel_fit}}).
 #' @param ... unused.
 #' @return An object of class \code{"summary.kavrel_fit"}: a list with \code{coefficients}
 #'   (a data frame), \code{A} (a data frame, one row per entry of \code{A}), \code{heterogeneity}
@@ -70,12 +70,16 @@ print.kavrel_fit <- function(x, digits = max(4L, getOption("digits") - 3L), ...)
 #' s <- summary(kavrel_fit(d, draws = 1000))
 #' s$coefficients
 #' @export
-summary.kavrel_fit <- function(object, level = 0.95, ...) {
-  level <- .level_arg(level)
+summary.kavrel_fit <- function(object, level = NULL, ...) {
+  level <- .fit_level(object, level)
   ci <- confint.kavrel_fit(object, level = level)
+  ev <- function(n) as.vector(.engine_value(object, n))
   coefs <- data.frame(mean = object$posterior$gamma_mean, sd = object$posterior$gamma_sd,
+                      mcse = ev("posterior.gamma_mean_mcse"), median = ev("intervals.gamma.median"),
                       lower = ci[, 1], upper = ci[, 2], mode = object$mode$gamma,
-                      se = object$mode$gamma_se, row.names = object$names$coefficients,
+                      se = object$mode$gamma_se, mode.lower = ev("mode_inference.gamma_lower"),
+                      mode.upper = ev("mode_inference.gamma_upper"), z = ev("mode_inference.gamma_zstat"),
+                      p = ev("mode_inference.gamma_pvalue"), row.names = object$names$coefficients,
                       check.names = FALSE)
   out <- object$names$outcomes; r <- object$r
   lower <- lower.tri(diag(r), diag = TRUE)
@@ -89,6 +93,8 @@ summary.kavrel_fit <- function(object, level = 0.95, ...) {
   structure(list(call = object$call, dims = c(groups = object$J, outcomes = r, covariates = object$q),
                  nu = object$nu, level = level, coefficients = coefs, A = A,
                  heterogeneity = list(sd = stats::setNames(sds, out), cor = cor),
+                 tau_rho = heterogeneity.kavrel_fit(object), diagnostics = diagnostics.kavrel_fit(object),
+                 q_test = q_test.kavrel_fit(object),
                  sampler = c(draws = ndraw, proposal_df = object$sampler$proposal_df,
                              attempts = object$sampler$ntry,
                              acceptance_rate = object$sampler$acceptance_rate,
@@ -125,6 +131,17 @@ print.summary.kavrel_fit <- function(x, digits = max(4L, getOption("digits") - 3
   h <- x$heterogeneity$cor
   diag(h) <- x$heterogeneity$sd
   print(h, digits = digits)
+  if (!is.null(x$tau_rho)) {
+    cat(sprintf("\nHeterogeneity: tau and rho at the mode; posterior mean, sd, mcse, median, %g%% interval\n",
+                100 * x$level))
+    print(x$tau_rho, digits = digits)
+    q <- x$q_test
+    cat(sprintf("\nTest for residual heterogeneity: Q = %.4f, df = %g, p = %.4g\n", q[["Q"]], q[["df"]], q[["p"]]))
+    d <- x$diagnostics
+    cat(sprintf("Diagnostics: ESS %.1f (%.1f%% of the draws), Pareto k %.3f, largest weight %.3g%%: %s\n",
+                d$ess, 100 * d$ess_fraction, d$pareto_k, 100 * d$max_weight_share,
+                if (d$reliable) "reliable" else "NOT reliable"))
+  }
   .print_warnings(x$warnings)
   invisible(x)
 }
@@ -148,7 +165,7 @@ print.summary.kavrel_fit <- function(x, digits = max(4L, getOption("digits") - 3
 #' fit <- kavrel_fit(d, draws = 1000)
 #' coef(fit); coef(fit, type = "mode")
 #' vcov(fit)
-#' confint(fit, level = 0.9)
+#' confint(fit); confint(fit, level = 0.9, type = "normal")
 #' @export
 coef.kavrel_fit <- function(object, type = c("posterior", "mode"), ...) {
   if (.type_arg(type) == "mode") object$mode$gamma else object$posterior$gamma_mean
@@ -161,21 +178,37 @@ vcov.kavrel_fit <- function(object, type = c("posterior", "mode"), ...) {
 }
 
 #' @rdname coef.kavrel_fit
+#' @details \code{confint}: \code{type = "posterior"} gives the engine's central posterior
+#'   intervals (quantiles of the exact mixture of conditional normals) at the fit's level
+#'   (\code{level} of \code{\link{kavrel_fit}}; another \code{level} is an
+#'   error); \code{type = "mode"} the Wald intervals at the mode, estimate plus or minus the
+#'   normal quantile times the se; \code{type = "normal"} the normal approximation from the
+#'   posterior mean and sd (the intervals of earlier versions).
 #' @export
-confint.kavrel_fit <- function(object, parm, level = 0.95, type = c("posterior", "mode"), ...) {
-  type <- .type_arg(type)
+confint.kavrel_fit <- function(object, parm, level = NULL, type = c("posterior", "mode", "normal"), ...) {
+  if (!is.character(type) || length(type) < 1 || !type[1] %in% c("posterior", "mode", "normal"))
+    .option_error("type must be \"posterior\", \"mode\" or \"normal\"")
+  type <- type[1]
+  if (type == "posterior") level <- .fit_level(object, level)
+  if (is.null(level)) level <- .engine_value(object, "intervals.level")
   level <- .level_arg(level)
-  est <- coef.kavrel_fit(object, type)
-  sd <- if (type == "mode") object$mode$gamma_se else object$posterior$gamma_sd
+  est <- coef.kavrel_fit(object, if (type == "mode") "mode" else "posterior")
+  keep <- seq_along(est)
   if (!missing(parm)) {
     keep <- if (is.character(parm)) match(parm, names(est)) else parm
     if (anyNA(keep) || any(keep < 1 | keep > length(est)))
       .option_error("parm names no coefficient of the fit (coefficients: %s)", paste(names(est), collapse = ", "))
-    est <- est[keep]; sd <- sd[keep]
   }
-  z <- stats::qnorm(1 - (1 - level) / 2)
   pct <- sprintf("%s %%", format(100 * c((1 - level) / 2, 1 - (1 - level) / 2), trim = TRUE, digits = 3))
-  matrix(c(est - z * sd, est + z * sd), ncol = 2, dimnames = list(names(est), pct))
+  if (type == "posterior") {
+    lo <- as.vector(.engine_value(object, "intervals.gamma.lower"))
+    hi <- as.vector(.engine_value(object, "intervals.gamma.upper"))
+  } else {
+    sd <- if (type == "mode") object$mode$gamma_se else object$posterior$gamma_sd
+    z <- stats::qnorm(1 - (1 - level) / 2)
+    lo <- est - z * sd; hi <- est + z * sd
+  }
+  matrix(c(lo[keep], hi[keep]), ncol = 2, dimnames = list(names(est)[keep], pct))
 }
 
 # The q x n design of new groups for predict(): from newdata through the formula terms, or

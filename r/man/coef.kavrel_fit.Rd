@@ -10,7 +10,13 @@
 
 \method{vcov}{kavrel_fit}(object, type = c("posterior", "mode"), ...)
 
-\method{confint}{kavrel_fit}(object, parm, level = 0.95, type = c("posterior", "mode"), ...)
+\method{confint}{kavrel_fit}(
+  object,
+  parm,
+  level = NULL,
+  type = c("posterior", "mode", "normal"),
+  ...
+)
 }
 \arguments{
 \item{object}{a \code{"kavrel_fit"} object.}
@@ -34,10 +40,18 @@ posterior means, standard deviations and covariance from importance sampling; wi
 errors and covariance. Intervals are normal approximations, estimate plus or minus the
 normal quantile times the sd (posterior) or se (mode).
 }
+\details{
+\code{confint}: \code{type = "posterior"} gives the engine's central posterior
+  intervals (quantiles of the exact mixture of conditional normals) at the fit's level
+  (\code{level} of \code{\link{kavrel_fit}}; another \code{level} is an
+  error); \code{type = "mode"} the Wald intervals at the mode, estimate plus or minus the
+  normal quantile times the se; \code{type = "normal"} the normal approximation from the
+  posterior mean and sd (the intervals of earlier versions).
+}
 \examples{
 d <- kavrel_read_csv(system.file("extdata", "periodontal.csv", package = "kavrel"))
 fit <- kavrel_fit(d, draws = 1000)
 coef(fit); coef(fit, type = "mode")
 vcov(fit)
-confint(fit, level = 0.9)
+confint(fit); confint(fit, level = 0.9, type = "normal")
 }

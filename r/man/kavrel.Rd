@@ -26,7 +26,7 @@ and columns of an n x n \code{V}), evaluated in \code{data} (e.g. \code{year > 1
 
 \item{...}{settings passed on to \code{\link{kavrel_fit}}: \code{prior_scale}, \code{nu},
 \code{tol}, \code{maxit}, \code{draws}, \code{seed}, \code{proposal_df}, \code{threads},
-\code{options}, \code{progress}.}
+\code{options}, \code{progress}, \code{level}.}
 }
 \value{
 A \code{"kavrel_fit"} object (see \code{\link{kavrel_fit}}), which also records the

@@ -21,7 +21,8 @@ kavrel_fit(
   outcome_names = NULL,
   covariate_names = NULL,
   group_names = NULL,
-  progress = interactive()
+  progress = interactive(),
+  level = NULL
 )
 }
 \arguments{
@@ -65,6 +66,9 @@ and \code{X}, else the engine's defaults).}
 \code{FALSE} prints nothing; a function \code{function(stage, fraction)} is called
 instead, and the analysis stops when it returns \code{FALSE}. Interrupts (Ctrl-C) stop
 the analysis in every case, with a \code{kavrel_interrupt} condition.}
+
+\item{level}{the level of every interval of the fit (posterior and Wald; default 0.95),
+the engine option \code{level}.}
 }
 \value{
 An object of class \code{"kavrel_fit"}, a list with

@@ -4,16 +4,20 @@
 \alias{plot.kavrel_fit}
 \title{Forest plot of a fit}
 \usage{
-\method{plot}{kavrel_fit}(x, level = 0.95, outcomes = NULL, xlab = "estimate", ...)
+\method{plot}{kavrel_fit}(x, level = NULL, outcomes = NULL, xlab = NULL, digits = 2, ...)
 }
 \arguments{
 \item{x}{a \code{"kavrel_fit"} object.}
 
-\item{level}{the interval level (normal approximations).}
+\item{level}{the interval level: \code{NULL} (default) the fit's level (the engine's
+intervals); another level draws normal approximations (mean plus or minus the normal
+quantile times the sd; the prediction interval at the mode), as the subtitle says.}
 
 \item{outcomes}{the outcomes to show (names or indices; default all).}
 
-\item{xlab}{the label of the horizontal axes.}
+\item{xlab}{the label of the horizontal axes (default: the outcome and the level).}
+
+\item{digits}{decimals of the estimate column.}
 
 \item{...}{passed to \code{plot.default} of each panel (for example \code{xlim}).}
 }
@@ -21,11 +25,17 @@
 \code{x}, invisibly.
 }
 \description{
-One panel per outcome (base graphics): for every group its observed estimate with its
-sampling interval (open square) and its shrunken estimate, the posterior mean of
-\eqn{\theta_j} with its interval (filled circle, just below), and at the bottom the pooled
-estimate as a diamond: the coefficient of an intercept-only fit, otherwise the prediction
-at the mean covariates of the groups, with its interval. A dotted line marks zero.
+The forest plot of a multivariate meta-analysis (base graphics), one panel per outcome: the
+groups by name, each with its observed estimate and the interval from its sampling variance
+(grey open square) and, just below, its shrunken estimate, the posterior median of
+\eqn{\theta_j} with its central posterior interval (blue); the pooled estimate as a diamond
+(an intercept-only fit: the posterior median and interval of the outcome's intercept; with
+covariates: the mean effect at the prediction pattern, the engine option
+\code{predict-at}, with its interval at the mode); the posterior prediction interval of a
+new group's true effect; a dashed line at zero; an estimate column
+(\code{"0.47 [0.30, 0.64]"}) at the right of each panel; the between-group SD \eqn{\tau}
+(posterior median and interval, and its mode) over each panel, and the sampler's
+diagnostics and verdict on top.
 }
 \examples{
 d <- kavrel_read_csv(system.file("extdata", "periodontal.csv", package = "kavrel"))

@@ -5,15 +5,15 @@
 \alias{print.summary.kavrel_fit}
 \title{Summarise a fit}
 \usage{
-\method{summary}{kavrel_fit}(object, level = 0.95, ...)
+\method{summary}{kavrel_fit}(object, level = NULL, ...)
 
 \method{print}{summary.kavrel_fit}(x, digits = max(4L, getOption("digits") - 3L), ...)
 }
 \arguments{
 \item{object}{a \code{"kavrel_fit"} object.}
 
-\item{level}{the level of the intervals (normal approximations from the posterior mean and
-sd; see \code{\link{confint.kavrel_fit}}).}
+\item{level}{the level of the intervals: the fit's level (the default \code{NULL}; see
+\code{\link{confint.kavrel_fit}}).}
 
 \item{...}{unused.}
 

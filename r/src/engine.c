@@ -475,3 +475,24 @@ SEXP kv_batch_dataset(SEXP source, SEXP index, SEXP intercept) {
     UNPROTECT(3);
     return res;
 }
+
+/* ---- resampling of weighted draws ------------------------------------------------------- */
+
+/* 1-based indices of `count` equally weighted draws from the weights (the engine's rule). */
+SEXP kv_resample_draws(SEXP weights, SEXP count, SEXP seed, SEXP systematic) {
+    if (!isReal(weights)) error("weights must be a double vector");
+    const int n = asInteger(count);
+    if (n == NA_INTEGER || n < 1) error("count must be a positive integer");
+    const double s = asReal(seed);
+    if (ISNAN(s) || s < 0) error("seed must be a non-negative number");
+    SEXP idx = PROTECT(allocVector(INTSXP, n));
+    kavrel_error err;
+    kavrel_status st = kavrel_resample_draws(REAL(weights), (int)XLENGTH(weights), n,
+                                             (unsigned long long)s, asLogical(systematic) == TRUE,
+                                             INTEGER(idx), &err);
+    if (st == KAVREL_OK)
+        for (int i = 0; i < n; ++i) INTEGER(idx)[i] += 1;
+    SEXP res = outcome(idx, st, &err);
+    UNPROTECT(1);
+    return res;
+}

@@ -34,6 +34,7 @@ SEXP kv_fit_contents(SEXP fit);
 
 /* Seeds of a batch's datasets from the master seed and their names (integer vector). */
 SEXP kv_batch_seed(SEXP master, SEXP names);
+SEXP kv_resample_draws(SEXP weights, SEXP count, SEXP seed, SEXP systematic);
 /* list(value = dataset names of a batch source, error). */
 SEXP kv_batch_names(SEXP source);
 /* list(value = dataset handle of dataset index (1-based) of a batch source, error). */

@@ -49,7 +49,7 @@ TEST(NonFiniteReport, AFiniteResultHasNothingToReport) {
 struct Planted {
     const char* name;
     std::function<void(AnalysisResult&)> plant;
-    const char* quantity;  // the line that must name it
+    std::string quantity;  // the line that must name it
     const char* reason;    // a reason that must be given, or ""
 };
 
@@ -62,7 +62,7 @@ TEST(NonFiniteReport, NamesEachPlantedNumberAndItsCause) {
         {"A off-diagonal", [&](AnalysisResult& r) { r.posterior.bgvar_mean[2] = inf; },
          "posterior mean of A ([PD,AL] = inf)", ""},
         {"theta of a trial", [&](AnalysisResult& r) { r.posterior.theta_sd[1 + 2 * 3] = nan; },
-         "posterior SD of theta (4/AL = NaN)", ""},
+         "posterior SD of theta (" + bundled_fit().data.group_names[3] + "/AL = NaN)", ""},
         {"negative GLS variance",
          [&](AnalysisResult& r) { r.mode.gamma_cov[0] = -2e-3; r.mode.gamma_se[0] = nan; },
          "standard error of gamma at the mode (PD:(intercept) = NaN)",
@@ -95,7 +95,9 @@ TEST(NonFiniteReport, LongListsAreShortened) {
     for (double& t : res.posterior.theta_mean) t = std::numeric_limits<double>::quiet_NaN();
     const NonFiniteReport rep = find_nonfinite_numbers(bundled_fit().data, res);
     ASSERT_EQ(rep.quantities.size(), 1u);
-    EXPECT_NE(rep.quantities[0].find("1/PD = NaN, 1/AL = NaN, 2/PD = NaN and 7 more"), std::string::npos)
+    const auto& g = bundled_fit().data.group_names;
+    EXPECT_NE(rep.quantities[0].find(g[0] + "/PD = NaN, " + g[0] + "/AL = NaN, " + g[1] + "/PD = NaN and 7 more"),
+              std::string::npos)
         << rep.quantities[0];
 }
 

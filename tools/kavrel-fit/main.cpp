@@ -146,6 +146,10 @@ int run_batch_mode(const kavrel_fit::Options& opt) {
                      "file holds the draws of one analysis)\n";
         return 2;
     }
+    if (opt.plot) {
+        std::cerr << "kavrel-fit: --plot cannot be used with --batch (one file holds the plot of one analysis)\n";
+        return 2;
+    }
     std::vector<BatchDataset> datasets;
     try {
         datasets = list_batch(*opt.batch);
@@ -264,6 +268,14 @@ int run(int argc, char** argv) {
             if (file) file << '\n';
             if (!file.flush()) {
                 std::cerr << "kavrel-fit: cannot write the draws to " << *opt.draws_out << '\n';
+                return 1;
+            }
+        }
+        if (opt.plot) {
+            std::ofstream file(*opt.plot);
+            if (file) write_forest_svg(file, data, res);
+            if (!file.flush()) {
+                std::cerr << "kavrel-fit: cannot write the plot to " << *opt.plot << '\n';
                 return 1;
             }
         }

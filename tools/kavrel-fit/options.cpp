@@ -45,6 +45,8 @@ Options:
 )" + analysis_option_lines() + R"(  --draws-out FILE   write the accepted draws of A (original scale) with their
                      normalised weights to FILE as JSON (with --draw-gamma also
                      one draw of gamma per draw of A)
+  --plot FILE.svg    write the forest plot (observed and shrunken estimates per group,
+                     pooled diamond, prediction interval, tau, diagnostics) as SVG
   --batch SOURCE     analyse many datasets: SOURCE is a directory of *.csv files, a
                      manifest (one dataset file per line) or one CSV whose first column
                      is "dataset"; one JSON line per dataset on standard output, each
@@ -107,6 +109,11 @@ Options parse_options(int argc, char** argv) {
         } else if (arg == "--draws-out") {
             o.draws_out = need();
             if (o.draws_out->empty()) throw UsageError("--draws-out needs a file name");
+        } else if (arg == "--plot") {
+            o.plot = need();
+            const std::string& f = *o.plot;
+            if (f.size() < 5 || f.compare(f.size() - 4, 4, ".svg") != 0)
+                throw UsageError("--plot needs a file name ending in .svg (the forest plot is written as SVG)");
         } else if (arg == "--batch") {
             o.batch = need();
         } else if (arg == "--jobs") {

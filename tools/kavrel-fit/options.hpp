@@ -27,6 +27,7 @@ struct Options {
     kavrel::host::AnalysisOptions analysis;
     std::optional<std::vector<double>> prior_scale_values;  // r*r or r (diagonal) values
     std::optional<std::string> draws_out;  // file for the weighted draws (JSON)
+    std::optional<std::string> plot;       // --plot: file for the forest plot (SVG)
     std::optional<std::string> batch;            // --batch: a directory, manifest or dataset-column CSV
     int jobs = 1;                                // --jobs: worker processes of a batch
     bool json = false;

@@ -78,7 +78,7 @@ test_that("arrays, the data frame and the file give the same fit", {
   d <- kavrel_read_csv(bundled_csv())
   expect_same_as_cli(quiet_fit(d$y, d$V, draws = 2000, seed = 7, group_names = d$groups), js)
   data("periodontal", package = "kavrel", envir = environment())
-  f <- suppressWarnings(kavrel(yi ~ 1, V = periodontal_V, data = periodontal, study = trial,
+  f <- suppressWarnings(kavrel(yi ~ 1, V = periodontal_V, data = periodontal, study = author,
                                outcome = outcome, draws = 2000, seed = 7, progress = FALSE))
   expect_same_as_cli(f, js)
 })

@@ -10,7 +10,7 @@ test_that("coef, vcov and confint give the posterior and the mode", {
   expect_identical(vcov(fit, type = "mode"), fit$mode$gamma_cov)
   expect_identical(dimnames(vcov(fit)), list(names(coef(fit)), names(coef(fit))))
   z <- qnorm(0.95)
-  ci <- confint(fit, level = 0.9)
+  ci <- confint(fit, level = 0.9, type = "normal")
   expect_equal(ci[, 1], coef(fit) - z * fit$posterior$gamma_sd, tolerance = 1e-14)
   expect_equal(ci[, 2], coef(fit) + z * fit$posterior$gamma_sd, tolerance = 1e-14)
   expect_identical(colnames(ci), c("5 %", "95 %"))
@@ -19,7 +19,7 @@ test_that("coef, vcov and confint give the posterior and the mode", {
                tolerance = 1e-14)
   expect_error(confint(fit, "nothing"), class = "kavrel_option_error")
   expect_error(coef(fit, type = "median"), class = "kavrel_option_error")
-  expect_error(confint(fit, level = 1), class = "kavrel_option_error")
+  expect_error(confint(fit, level = 1, type = "normal"), class = "kavrel_option_error")
 })
 
 test_that("predict: the mean of a new group and its effect", {

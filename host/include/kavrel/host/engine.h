@@ -154,6 +154,15 @@ void kavrel_fit_free(kavrel_fit *fit);
  * (returns 0 then). */
 int kavrel_batch_seed(int master_seed, const char *name);
 
+/* Resamples `count` equally weighted draws from the `m` weights w (normalised or not):
+ * writes the 0-based indices of the chosen draws to out[0..count-1], in ascending order.
+ * systematic != 0: systematic resampling with one uniform from a 64-bit Mersenne twister seeded
+ * with `seed` (each draw taken floor or ceil of count * its normalised weight times);
+ * systematic == 0: multinomial. Fails with KAVREL_ERROR_ANALYSIS when no weight is positive and
+ * finite or a weight is negative or not a number, with KAVREL_ERROR_OPTION when count < 1. */
+kavrel_status kavrel_resample_draws(const double *w, int m, int count, unsigned long long seed,
+                                    int systematic, int *out, kavrel_error *err);
+
 /* Lists the datasets of a batch source: a directory of *.csv files, a CSV whose first column
  * is "dataset", or a manifest of dataset files (docs/batch.md). Fails with KAVREL_ERROR_INPUT
  * when the source cannot be listed (missing, empty, duplicate names). */

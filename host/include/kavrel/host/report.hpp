@@ -48,6 +48,15 @@ NonFiniteReport find_nonfinite_numbers(const Dataset& data, const AnalysisResult
 void write_json_draws(std::ostream& out, const Dataset& data, const AnalysisResult& res,
                       const std::string& indent = "");
 
+// The forest plot as a standalone SVG document: per outcome a panel with every group's
+// observed estimate (interval from V_j) and posterior median of theta_j with its interval, the
+// pooled diamond (an intercept-only model: the posterior interval of the intercept; otherwise
+// the mode-based mean at the prediction covariates), the posterior prediction interval, a line
+// at zero and an estimate column; tau over each panel and the diagnostics' verdict on top.
+// Elements carry classes (group-label, observed, posterior, pooled, prediction, zero,
+// estimate-text, tau, verdict) for tools that read the file.
+void write_forest_svg(std::ostream& out, const Dataset& data, const AnalysisResult& res);
+
 }  // namespace kavrel::host
 
 #endif  // KAVREL_HOST_REPORT_HPP
