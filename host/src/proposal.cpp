@@ -236,7 +236,7 @@ static Sample draw_continuing(const Proposal& proposal, int nresp, int ndraw, in
                 char rate[64], seconds[64];
                 std::snprintf(rate, sizeof rate, "%.3g", s.ntry > 0 ? double(kept) / double(s.ntry) : 0.0);
                 std::snprintf(seconds, sizeof seconds, "%.3g", elapsed);
-                throw AnalysisError(
+                throw AnalysisLimitError(
                     "the sampling budget was reached (" +
                     (out_of_attempts ? std::to_string(s.ntry) + " attempts"
                                      : std::string(seconds) + " seconds") +

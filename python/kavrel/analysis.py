@@ -81,9 +81,14 @@ class FitResult:
         self.warnings: List[str] = fitted.warnings()
         sections: Dict[str, _Section] = {}
         for name, value in list(self.arrays.items()) + list(self._typed_scalars().items()):
-            if "." in name:
-                head, field = name.split(".", 1)
-                setattr(sections.setdefault(head, _Section()), field, value)
+            if "." in name:  # "intervals.gamma.lower" -> self.intervals.gamma.lower
+                head, *path, field = name.split(".")
+                node = sections.setdefault(head, _Section())
+                for part in path:
+                    if not isinstance(getattr(node, part, None), _Section):
+                        setattr(node, part, _Section())
+                    node = getattr(node, part)
+                setattr(node, field, value)
         for head, aliases in _LEGACY.items():
             for old, new in aliases.items():
                 if head in sections and hasattr(sections[head], new):

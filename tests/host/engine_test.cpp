@@ -219,6 +219,8 @@ TEST(EngineCApi, FailuresComeBackAsStatusAndMessage) {
          "the posterior is improper"},
         {"proposal df", header + g1 + rest, {"proposal-df"}, {"1"}, KAVREL_ERROR_ANALYSIS, 0, 0,
          "must be at least the number of outcomes (2)"},
+        {"sampling budget", header + g1 + rest, {"draws", "max-attempts"}, {"5000", "10"}, KAVREL_ERROR_LIMIT,
+         0, 0, "the sampling budget was reached"},
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.label);

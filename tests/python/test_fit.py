@@ -159,11 +159,16 @@ def test_tables_hold_the_named_arrays(small):
     assert list(coef.index) == ["PD:(intercept)", "PD:dose", "AL:(intercept)", "AL:dose"]
     assert np.array_equal(coef["mean"].to_numpy(), res.arrays["posterior.gamma_mean"])
     assert np.array_equal(coef["mode_se"].to_numpy(), res.mode.gamma_se)
+    assert np.array_equal(coef["lower"].to_numpy(), res.intervals.gamma.lower)
+    assert np.array_equal(res.intervals.gamma.lower, res.arrays["intervals.gamma.lower"])
+    assert np.all(coef["lower"] < coef["median"]) and np.all(coef["median"] < coef["upper"])
     groups = res.groups()
     assert groups.loc[("c", "AL"), "theta_mean"] == res.posterior.theta_mean[1, 2]
     assert groups.loc[("c", "AL"), "se"] == np.sqrt(V[1, 1, 2])
+    assert groups.loc[("c", "AL"), "theta_upper"] == res.intervals.theta.upper[1, 2]
     between = res.between_covariance()
     assert between.loc[("PD", "AL"), "sd"] == res.posterior.bgvar_sd[0, 1]
+    assert between.loc[("AL", "PD"), "median"] == res.intervals.bgvar.median[1, 0]
     assert res.arrays["sample.draws"].shape == (2, 2, 400)
     assert isinstance(res.sample.ntry, int) and isinstance(res.mode.converged, bool)
 
@@ -218,13 +223,14 @@ def args(**change):
     (args(seed=2**40), kavrel.OptionError, "seed: value 1099511627776 is out of range"),
     (args(prior_scale=np.eye(3)), kavrel.OptionError, "prior-scale: needs 4 values"),
     (args(options={"frobnicate": 1}), kavrel.OptionError, "frobnicate: unknown option"),
+    (args(draws=5000, options={"max-attempts": 10}), kavrel.LimitError, "the sampling budget was reached"),
     (args(options={"no-intercept": True}), kavrel.OptionError, "pass intercept= to kavrel.fit"),
 ])
 def test_input_errors(kw, error, text):
     with pytest.raises(error) as info:
         kavrel.fit(**kw)
     assert text in str(info.value)
-    assert isinstance(info.value, kavrel.AnalysisError)  # one class catches all of them
+    assert isinstance(info.value, (kavrel.AnalysisError, kavrel.LimitError))
 
 
 def test_the_callback_can_stop_a_fit():
@@ -312,3 +318,22 @@ def test_latin1_names_never_raise_a_decoding_error(tmp_path):
     else:
         assert all(isinstance(n, str) and n.startswith("Montr") for n in res.group_names)
         assert isinstance(res.summary(), str)
+
+
+def test_an_unreported_outcome_is_missing_in_every_form():
+    """NaN in y (arrays), NA or an absent row (files and frames): the same fit, shown missing."""
+    import pandas as pd
+    data = kavrel.io.read_long_csv(DATA)
+    y = data["y"].copy()
+    y[1, 2] = np.nan
+    from_arrays = kavrel.fit(y, data["V"], draws=500, group_names=data["group_names"],
+                             outcome_names=data["outcome_names"])
+    frame = pd.read_csv(DATA, comment="#", dtype={"group": str}, float_precision="round_trip")
+    third = data["group_names"][2]
+    frame = frame[~((frame["group"] == third) & (frame["outcome"] == "AL"))]
+    from_frame = kavrel.fit(frame, draws=500)
+    assert np.isnan(from_frame.y[1, 2]) and np.isnan(from_arrays.y[1, 2])
+    assert np.array_equal(from_arrays.posterior.theta_mean, from_frame.posterior.theta_mean)
+    groups = from_frame.groups()
+    assert np.isnan(groups.loc[(third, "AL"), "estimate"]) and np.isnan(groups.loc[(third, "AL"), "se"])
+    assert np.isfinite(groups.loc[(third, "AL"), "theta_mean"])
