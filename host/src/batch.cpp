@@ -301,6 +301,12 @@ BatchOutcome analyse_batch_dataset(const BatchDataset& dataset, int index,
         AnalysisOptions analysis = options.analysis;
         analysis.seed = o.seed;
         const AnalysisResult res = run_analysis(data, analysis);
+        // A result with a NaN or infinite number is a failure, as in a single run.
+        const NonFiniteReport nonfinite = find_nonfinite_numbers(data, res);
+        if (!nonfinite.empty()) {
+            fail(o, "nonfinite", nonfinite.message());
+            return o;
+        }
         ReportContext ctx;
         ctx.source = batch_dataset_source(dataset);
         ctx.default_prior_scale = !analysis.prior_scale;

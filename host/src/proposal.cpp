@@ -122,9 +122,15 @@ Proposal make_proposal(const Dimensions& dims, double nu, std::optional<int> pro
     } else {
         prop.pbound = support_caps(prop.cbound, df);
     }
-    if (!(r == 0 || prop.pbound[0] > 0.0))
-        throw AnalysisError("the proposal degrees of freedom (" + std::to_string(prop.df) +
-                            ") are too large: the chi-square probability of [0, 1] underflows");
+    if (!(r == 0 || prop.pbound[0] > 0.0)) {
+        if (proposal_df)
+            throw AnalysisError("the proposal degrees of freedom (" + std::to_string(prop.df) +
+                                ") are too large: the chi-square probability of [0, 1] underflows");
+        // The user set nu, not the df that follows it: name the value they can change.
+        throw AnalysisError("nu = " + str(nu) + " is too large: the proposal degrees of freedom that follow it (" +
+                            std::to_string(prop.df) + ") make the chi-square probability of [0, 1] underflow; "
+                            "use a smaller nu, or set the proposal degrees of freedom");
+    }
     prop.qtab.assign(KAVREL_QTAB_SIZE, 0.0);
     fill_chi_square_quantile_table(df, prop.qtab.data());
     prop.propinv.assign(sz(r) * sz(r), 0.0);

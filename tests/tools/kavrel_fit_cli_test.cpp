@@ -2,12 +2,15 @@
 // error for the bundled dataset, for flags, and for a table of malformed input files whose
 // messages must name the line and the field.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -237,6 +240,153 @@ TEST(KavrelFitCli, MalformedFilesNameLineAndField) {
     const Outcome missing = run("/nonexistent/data.csv");
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("/nonexistent/data.csv: cannot open the file"), std::string::npos);
+}
+
+// A path that is not a readable file is told apart: a directory, a missing file, a file the
+// user may not read (the system's reason), each with status 1.
+TEST(KavrelFitCli, UnopenableInputsSayWhy) {
+    const auto dir = scratch_dir();
+    const std::string unreadable = write_file("unreadable.csv", kHeader);
+    std::filesystem::permissions(unreadable, std::filesystem::perms::none);
+    struct Case {
+        std::string path;
+        std::string message;
+        bool needs_permissions;  // root reads every file
+    };
+    const Case cases[] = {
+        {dir.string(), dir.string() + ": is a directory, not a data file", false},
+        {(dir / "absent.csv").string(), (dir / "absent.csv").string() + ": cannot open the file: No such file or directory", false},
+        {unreadable, unreadable + ": cannot open the file: Permission denied", true},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_permissions && geteuid() == 0) continue;
+        const Outcome r = run("--quiet '" + c.path + "'");
+        EXPECT_EQ(r.status, 1) << c.path;
+        EXPECT_NE(r.err.find("kavrel-fit: " + c.message), std::string::npos) << r.err;
+    }
+}
+
+// Warnings reach standard error in both report formats, and stay in the report.
+TEST(KavrelFitCli, WarningsGoToStandardErrorInEveryFormat) {
+    for (const char* format : {"", "--json "}) {
+        const Outcome r = run(std::string(format) + "--quiet --draws 100 --maxit 1");
+        ASSERT_EQ(r.status, 0) << format << r.err;
+        EXPECT_TRUE(std::regex_search(r.err, std::regex("(^|\n)kavrel-fit: warning: the EM iteration[^\n]* did not converge")))
+            << format << r.err;
+        EXPECT_NE(r.out.find("did not converge"), std::string::npos) << format;
+    }
+}
+
+// Progress names every stage the analysis reports and when it ended; a short run shows none
+// unless asked, and --quiet silences it.
+TEST(KavrelFitCli, ProgressReportsEachStageOnStandardError) {
+    const Outcome asked = run("--progress --draws 200");
+    ASSERT_EQ(asked.status, 0) << asked.err;
+    for (const char* stage : {"sampling", "weighting"})
+        EXPECT_NE(asked.err.find(std::string("kavrel-fit: ") + stage + " done, "), std::string::npos)
+            << stage << "\n" << asked.err;
+    EXPECT_EQ(asked.out, run("--quiet --draws 200").out);  // the report is unchanged
+    for (const char* args : {"--draws 200", "--progress --quiet --draws 200"}) {
+        const Outcome r = run(args);
+        ASSERT_EQ(r.status, 0) << args;
+        EXPECT_EQ(r.err.find(" done, "), std::string::npos) << args << ": " << r.err;
+    }
+}
+
+// nu alone makes the proposal df too large: the message names nu, which the user set, and
+// blames the df only when the user gave it (for the prior proposal, which has no pilot that
+// follows nu).
+TEST(KavrelFitCli, AHugeNuIsBlamedOnNu) {
+    const Outcome nu = run("--quiet --nu 1e300");
+    EXPECT_EQ(nu.status, 1);
+    EXPECT_NE(nu.err.find("kavrel-fit: nu = 1"), std::string::npos) << nu.err;
+    EXPECT_NE(nu.err.find("is too large"), std::string::npos) << nu.err;
+    const Outcome df = run("--quiet --nu 1e300 --proposal prior --proposal-df 2000000000");
+    EXPECT_EQ(df.status, 1);
+    EXPECT_NE(df.err.find("the proposal degrees of freedom (2000000000) are too large"), std::string::npos)
+        << df.err;
+}
+
+// A number the report could not give: nan or inf as printf writes them, null in JSON.
+const std::regex kMissingNumber("(^|[^A-Za-z])-?(nan|inf|null)([^A-Za-z]|$)", std::regex::icase);
+
+// The report without its Pareto k-hat: the diagnostic is NaN or infinite by design when the
+// tail of the weights cannot be fitted, and the report then warns that the summaries are
+// unreliable.
+std::string without_pareto_k(const std::string& report) {
+    static const std::regex k("Pareto k-hat( of the largest weights:)? -?(nan|inf)|\"pareto_k\": null",
+                              std::regex::icase);
+    return std::regex_replace(report, k, "");
+}
+
+// Extreme but finite inputs: whatever the analysis makes of them, kavrel-fit never reports
+// success with a NaN or infinite number in the report. Either every number is finite and the
+// status is 0, or the status is non-zero and standard error says why (status 3: the report is
+// written and the message names the numbers).
+TEST(KavrelFitCli, NeverSucceedsWithANumberMissing) {
+    const std::string h = kHeader;
+    // Five trials, two outcomes: estimates e_j, V_j = s * [[a, c], [c, b]].
+    const auto trials = [&](const std::function<std::string(int)>& row) {
+        std::string t = h;
+        for (int j = 1; j <= 5; ++j) t += row(j);
+        return t;
+    };
+    const auto plain = [](int j, double pd, double al, double s, double c) {
+        char buf[256];
+        std::snprintf(buf, sizeof buf, "%d,PD,%.17g,%.17g,%.17g\n%d,AL,%.17g,%.17g,%.17g\n", j, pd,
+                      s * 0.0075, s * c, j, al, s * c, s * 0.0077);
+        return std::string(buf);
+    };
+    const double nearly_one = 1.0 - 1e-15;
+    const struct {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"estimates_1e160", trials([&](int j) { return plain(j, 1e160 * j, -1e160 * j, 1.0, 0.003); })},
+        {"subnormal_variances", trials([&](int j) { return plain(j, 0.1 * j, -0.2 * j, 1e-320, 0.003); })},
+        {"outlier_1e10", trials([&](int j) { return plain(j, j == 5 ? 1e10 : -0.2, -0.2, 1.0, 0.003); })},
+        {"correlation_nearly_one",
+         trials([&](int j) { return plain(j, 0.1 * j, -0.1 * j, 1.0, nearly_one * std::sqrt(0.0075 * 0.0077)); })},
+        {"variances_1e305", trials([&](int j) { return plain(j, 0.1 * j, -0.2 * j, 1e305, 0.003); })},
+    };
+    for (const auto& c : cases) {
+        const std::string path = write_file(std::string(c.name) + ".csv", c.content);
+        for (const char* format : {"", "--json "}) {
+            const Outcome r = run(std::string(format) + "--quiet --draws 300 '" + path + "'");
+            SCOPED_TRACE(std::string(c.name) + " " + format + "status " + std::to_string(r.status) + "\n" + r.err);
+            if (r.status == 0) {
+                std::smatch m;
+                const std::string report = without_pareto_k(r.out);
+                EXPECT_FALSE(std::regex_search(report, m, kMissingNumber)) << m.str() << "\n" << r.out;
+            } else {
+                EXPECT_TRUE(r.status == 1 || r.status == 3);
+                // A message of its own, not only warnings.
+                EXPECT_TRUE(std::regex_search(r.err, std::regex("(^|\n)kavrel-fit: (?!warning:)")));
+            }
+            if (r.status == 3) {
+                EXPECT_NE(r.err.find("kavrel-fit: error: the result has numbers that are not finite:"),
+                          std::string::npos);
+                EXPECT_NE(r.out.find("osterior"), std::string::npos) << "the report is still written";
+            }
+        }
+    }
+    // The same files as one batch: a line is either a finite result or an error, and the
+    // status is 0 only when every line is a result.
+    const Outcome batch = run("--quiet --draws 300 --batch '" + scratch_dir().string() + "'");
+    std::size_t lines = 0, errors = 0;
+    for (std::size_t at = 0, end; (end = batch.out.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = batch.out.substr(at, end - at);
+        ++lines;
+        if (line.find("\"status\": \"error\"") != std::string::npos) {
+            ++errors;
+            continue;
+        }
+        std::smatch m;
+        const std::string result = without_pareto_k(line);
+        EXPECT_FALSE(std::regex_search(result, m, kMissingNumber)) << m.str() << "\n" << line;
+    }
+    EXPECT_EQ(lines, std::size(cases)) << batch.out << batch.err;
+    EXPECT_EQ(batch.status, errors == 0 ? 0 : 3) << batch.err;
 }
 
 // A group that reports only some outcomes: its missing row is no error, the covariance with the

@@ -2,13 +2,16 @@
 // (posterior mode by EM, posterior means and SDs by importance sampling) from the command line.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <iostream>
 #include <new>
 #include <sstream>
+#include <string>
 
 #include "kavrel/host/analysis.hpp"
 #include "kavrel/host/batch.hpp"
@@ -24,44 +27,103 @@ extern const char* const kBundledDataset;
 
 namespace {
 
-// A progress line on standard error, shown only on a terminal and only once a run has taken
-// more than half a second.
+// Progress on standard error, one stage at a time, for whatever stages the engine reports
+// ("reading", "mode", "sampling", "weighting", ...). A stage shows once it has run for half a
+// second (every stage from its start with --progress), with its fraction done and, where the
+// fraction allows, an estimate of the time left. On a terminal one line is rewritten in place
+// and cleared at the end; elsewhere (a log file) a line is written every 10 seconds and when
+// the stage ends, so that a log shows how long each long stage took.
 class Progress {
 public:
-    explicit Progress(bool enabled) : enabled_(enabled && isatty(STDERR_FILENO)) {}
+    using Clock = std::chrono::steady_clock;
+
+    explicit Progress(kavrel_fit::ProgressMode mode)
+        : mode_(mode), terminal_(isatty(STDERR_FILENO) != 0) {}
     ~Progress() { finish(); }
 
     void update(const char* stage, double fraction) {
-        if (!enabled_) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (!shown_ && now - start_ < std::chrono::milliseconds(500)) return;
-        if (shown_ && now - last_ < std::chrono::milliseconds(100) && fraction < 1.0) return;
-        if (stage_ != stage) {
+        if (mode_ == kavrel_fit::ProgressMode::never) return;
+        const auto now = Clock::now();
+        if (!std::isfinite(fraction)) fraction = -1.0;  // shown without a percentage
+        // A new stage, or the same one started again (its fraction went back).
+        if (stage_ != stage || fraction < fraction_) {
+            end_stage(now);
             stage_ = stage;
-            stage_start_ = now;
+            start_ = now;
+            shown_ = done_ = false;
         }
-        shown_ = true;
+        fraction_ = fraction;
+        if (done_) return;
+        const double elapsed = seconds(now - start_);
+        if (mode_ == kavrel_fit::ProgressMode::automatic && elapsed < 0.5) return;
+        const bool complete = fraction >= 1.0;
+        if (shown_ && !complete && seconds(now - last_) < (terminal_ ? 0.1 : 10.0)) return;
         last_ = now;
-        // The remaining time of the stage, from its rate so far.
-        const double spent = std::chrono::duration<double>(now - stage_start_).count();
-        char left[40] = "";
-        if (fraction > 0.01 && fraction < 1.0 && spent > 0.5)
-            std::snprintf(left, sizeof left, ", about %.0f s left", spent * (1.0 - fraction) / fraction);
-        std::fprintf(stderr, "\r%-10s %3d%%%-24s", stage, static_cast<int>(fraction * 100.0 + 0.5), left);
-        std::fflush(stderr);
-    }
-    void finish() {
-        if (shown_) std::fprintf(stderr, "\r%40s\r", "");
-        shown_ = false;
+        shown_ = true;
+        if (!terminal_ && complete) end_stage(now);
+        else write(line(elapsed));
     }
 
+    // Ends the last stage (a log gets its "done" line, a terminal line is cleared).
+    void finish() { end_stage(Clock::now()); }
+
 private:
-    bool enabled_;
-    bool shown_ = false;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point last_ = start_;
+    static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+    static std::string duration(double s) {
+        char buf[48];
+        if (s < 60.0) std::snprintf(buf, sizeof buf, "%.1f s", s);
+        else if (s < 3600.0) std::snprintf(buf, sizeof buf, "%d min %02d s", int(s / 60.0), int(s) % 60);
+        else std::snprintf(buf, sizeof buf, "%.0f h %02d min", std::floor(s / 3600.0), int(std::fmod(s / 60.0, 60.0)));
+        return buf;
+    }
+
+    std::string line(double elapsed) const {
+        std::string text = "kavrel-fit: " + stage_;
+        if (fraction_ >= 0.0 && fraction_ <= 1.0) {
+            char pct[16];
+            std::snprintf(pct, sizeof pct, " %3d%%", static_cast<int>(fraction_ * 100.0));
+            text += pct;
+        }
+        text += ", " + duration(elapsed);
+        // The rate so far predicts the rest once a little of the stage is done.
+        if (fraction_ >= 0.01 && fraction_ < 1.0 && elapsed >= 0.2)
+            text += ", about " + duration(elapsed * (1.0 - fraction_) / fraction_) + " left";
+        return text;
+    }
+
+    void write(const std::string& text) {
+        if (terminal_) {
+            const int width = static_cast<int>(std::max(text.size(), width_));
+            std::fprintf(stderr, "\r%-*s", width, text.c_str());
+            width_ = text.size();
+        } else {
+            std::fprintf(stderr, "%s\n", text.c_str());
+        }
+        std::fflush(stderr);
+    }
+
+    void end_stage(Clock::time_point now) {
+        if (stage_.empty() || done_) return;
+        done_ = true;
+        if (!shown_) return;  // a short stage: nothing was shown
+        if (terminal_) {
+            std::fprintf(stderr, "\r%*s\r", static_cast<int>(width_), "");
+            width_ = 0;
+        } else {
+            std::fprintf(stderr, "kavrel-fit: %s done, %s\n", stage_.c_str(),
+                         duration(seconds(now - start_)).c_str());
+        }
+        std::fflush(stderr);
+    }
+
+    kavrel_fit::ProgressMode mode_;
+    bool terminal_;
     std::string stage_;
-    std::chrono::steady_clock::time_point stage_start_ = start_;
+    double fraction_ = 0.0;
+    bool shown_ = false, done_ = true;
+    std::size_t width_ = 0;
+    Clock::time_point start_ = Clock::now(), last_ = start_;
 };
 
 // --batch: one JSON line per dataset on standard output; status 0 when every dataset was
@@ -100,7 +162,7 @@ int run_batch_mode(const kavrel_fit::Options& opt) {
     options.csv.intercept = opt.intercept;
     options.csv.layout = opt.layout;
     options.jobs = opt.jobs;
-    Progress progress(!opt.quiet);
+    Progress progress(opt.progress);
     int failed = 0;
     const std::vector<BatchOutcome> outcomes =
         run_batch(datasets, options, std::cout, [&](int done, int total, const BatchOutcome& o) {
@@ -148,6 +210,10 @@ int run(int argc, char** argv) {
     CsvOptions csv;
     csv.intercept = opt.intercept;
     csv.layout = opt.layout;
+    // One progress display for the whole run, from reading to weighting; cleared before any
+    // message so that the message starts on its own line.
+    Progress progress(opt.progress);
+    const ProgressFn report_progress = [&](const char* stage, double f) { progress.update(stage, f); };
     try {
         if (!opt.input) {
             std::istringstream in(kavrel_fit::kBundledDataset);
@@ -161,6 +227,7 @@ int run(int argc, char** argv) {
             ctx.source = *opt.input;
         }
     } catch (const DatasetFormatError& e) {
+        progress.finish();
         std::cerr << "kavrel-fit: " << e.what() << '\n';
         return 1;
     }
@@ -172,6 +239,7 @@ int run(int argc, char** argv) {
         given.prior_scale_values = opt.prior_scale_values;
         analysis = given.analysis_options(data.dims.nresp);
     } catch (const OptionError& e) {
+        progress.finish();
         std::cerr << "kavrel-fit: --" << e.name() << ' ' << e.problem() << '\n';
         return 2;
     }
@@ -183,18 +251,17 @@ int run(int argc, char** argv) {
     ctx.seed = analysis.seed;
     ctx.tol = analysis.tol;
 
+    NonFiniteReport nonfinite;
     try {
-        Progress progress(!opt.quiet);
-        AnalysisResult res = run_analysis(data, analysis, [&](const char* stage, double f) {
-            progress.update(stage, f);
-        });
+        AnalysisResult res = run_analysis(data, analysis, report_progress);
         progress.finish();
         if (opt.json)
             write_json_report(std::cout, data, res, ctx);
         else
             write_text_report(std::cout, data, res, ctx);
-        if (opt.json)
-            for (const auto& w : res.warnings) std::cerr << "kavrel-fit: warning: " << w << '\n';
+        std::cout.flush();
+        // Warnings reach standard error in every mode, not only the report.
+        for (const auto& w : res.warnings) std::cerr << "kavrel-fit: warning: " << w << '\n';
         if (opt.draws_out) {
             std::ofstream file(*opt.draws_out);
             if (file) write_json_draws(file, data, res);
@@ -212,12 +279,21 @@ int run(int argc, char** argv) {
                 return 1;
             }
         }
+        nonfinite = find_nonfinite_numbers(data, res);
     } catch (const AnalysisError& e) {
+        progress.finish();
         std::cerr << "kavrel-fit: " << e.what() << '\n';
         return 1;
     }
-    std::cout.flush();
-    return std::cout ? 0 : 1;
+    if (!nonfinite.empty()) {
+        std::cerr << "kavrel-fit: error: " << nonfinite.message() << '\n';
+        return 3;
+    }
+    if (!std::cout) {
+        std::cerr << "kavrel-fit: error: the report could not be written to standard output\n";
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace

@@ -54,9 +54,16 @@ Options:
                      (docs/batch.md); failures are reported per dataset
   --jobs N           worker processes for --batch (default 1; results identical)
   --json             machine-readable output on standard output
-  --quiet            no progress indicator
+  --quiet            no progress on standard error
+  --progress         progress of every stage, however short (default: stages that
+                     take more than half a second)
   --help             this text
   --version          the program's version
+
+Warnings go to standard error as well as into the report. Exit status: 0 success;
+1 unusable input or an analysis that cannot run; 2 bad command line; 3 the analysis
+ran but its result has a NaN or infinite number (the report is still written;
+standard error says which numbers and why), or with --batch some datasets failed.
 )";
     return text.c_str();
 }
@@ -95,7 +102,10 @@ Options parse_options(int argc, char** argv) {
             o.json = true;
         } else if (arg == "--quiet") {
             no_value();
-            o.quiet = true;
+            o.progress = ProgressMode::never;
+        } else if (arg == "--progress") {
+            no_value();
+            o.progress = ProgressMode::always;
         } else if (arg == "--draws-out") {
             o.draws_out = need();
             if (o.draws_out->empty()) throw UsageError("--draws-out needs a file name");

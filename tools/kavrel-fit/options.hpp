@@ -18,6 +18,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// When progress shows on standard error: stages longer than half a second (the default),
+// every stage (--progress), or none (--quiet).
+enum class ProgressMode { automatic, always, never };
+
 struct Options {
     std::optional<std::string> input;            // CSV file; none: the bundled dataset
     kavrel::host::AnalysisOptions analysis;
@@ -29,7 +33,7 @@ struct Options {
     bool json = false;
     bool intercept = true;
     kavrel::host::CsvLayout layout = kavrel::host::CsvLayout::automatic;  // --layout
-    bool quiet = false;
+    ProgressMode progress = ProgressMode::automatic;
     bool help = false;
     bool version = false;
 };

@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "kavrel/host/analysis.hpp"
 
@@ -25,6 +26,20 @@ void write_json_string(std::ostream& out, const std::string& s);
 
 void write_json_report(std::ostream& out, const Dataset& data,
                        const AnalysisResult& res, const ReportContext& ctx);
+
+// The numbers of a report that are NaN or infinite, so that a host can refuse the result
+// instead of printing it as if it were one. `quantities` names each quantity with its bad
+// entries as the report labels them (e.g. "standard error of gamma at the mode (PD:(intercept))");
+// `reasons` states what the result and the data show about why (a negative GLS variance, EM
+// iterations that turned to NaN, the range of the data). Both are empty when every number is
+// finite. `data` must be the dataset the result was computed from, with its names filled.
+struct NonFiniteReport {
+    std::vector<std::string> quantities;
+    std::vector<std::string> reasons;
+    bool empty() const { return quantities.empty(); }
+    std::string message() const;  // a heading, one indented line per quantity, then the reasons
+};
+NonFiniteReport find_nonfinite_numbers(const Dataset& data, const AnalysisResult& res);
 
 // The accepted draws of A on the original scale with their normalised weights (and the gamma
 // draws when the analysis made them), as one JSON object: {"ndraw", "outcomes", "weight": [M],
