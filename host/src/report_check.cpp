@@ -105,19 +105,7 @@ NonFiniteReport find_nonfinite_numbers(const Dataset& d, const AnalysisResult& r
     c.check("posterior SD of tau", post.tau_sd, sz(r), index);
     c.check("Monte Carlo error of the mean of A", post.bgvar_mean_mcse, rr, cell);
     c.check("Monte Carlo error of the mean of gamma", post.gamma_mean_mcse, sz(p), coef);
-    // The mixture summaries of theta_j are not yet computed for a group that leaves an outcome
-    // unreported (they come back NaN); until they are, such groups are not held against the
-    // result, and every other group's are.
-    const auto complete_groups = [&](std::vector<double> v) {
-        for (int j = 0; j < J; ++j) {
-            bool partial = false;
-            for (int i = 0; i < r; ++i) partial = partial || d.is_unreported(i, j);
-            for (int i = 0; partial && i < r; ++i)
-                if (sz(i + j * r) < v.size()) v[sz(i + j * r)] = 0.0;
-        }
-        return v;
-    };
-    c.check("Monte Carlo error of the mean of theta", complete_groups(post.theta_mean_mcse), rj, group_outcome);
+    c.check("Monte Carlo error of the mean of theta", post.theta_mean_mcse, rj, group_outcome);
     c.check("Monte Carlo error of the mean of tau", post.tau_mean_mcse, sz(r), index);
     const auto& iv = res.intervals;
     const auto quantiles = [&](const std::string& what, const Quantiles& qs, std::size_t n, auto label) {
@@ -126,8 +114,7 @@ NonFiniteReport find_nonfinite_numbers(const Dataset& d, const AnalysisResult& r
         c.check("upper interval bound of " + what, qs.upper, n, label);
     };
     quantiles("gamma", iv.gamma, sz(p), coef);
-    quantiles("theta", {complete_groups(iv.theta.median), complete_groups(iv.theta.lower),
-                        complete_groups(iv.theta.upper)}, rj, group_outcome);
+    quantiles("theta", iv.theta, rj, group_outcome);
     quantiles("A", iv.bgvar, rr, cell);
     quantiles("tau", iv.tau, sz(r), index);
     const auto& pr = res.prediction;
