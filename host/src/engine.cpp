@@ -596,6 +596,16 @@ kavrel_status kavrel_fit_report(const kavrel_fit* fit, const char* format, char*
 
 void kavrel_string_free(char* s) { std::free(s); }
 
+kavrel_status kavrel_fit_check(const kavrel_fit* fit, kavrel_error* err) {
+    NonFiniteReport problems;
+    const kavrel_status st = guarded(err, KAVREL_ERROR_ANALYSIS, [&] {
+        require(fit, "fit");
+        problems = find_nonfinite_numbers(fit->data, fit->result);
+    });
+    if (st != KAVREL_OK || problems.empty()) return st;
+    return fail(err, KAVREL_ERROR_NONFINITE, problems.message());
+}
+
 void kavrel_fit_free(kavrel_fit* fit) { delete fit; }
 
 // ---- batches ----------------------------------------------------------------------------------

@@ -24,11 +24,12 @@ checkout (see ``kavrel._library``).
 from . import engine, io, linalg, model, random, sampler
 from ._library import host_lib, host_library_path, lib, library_path, random_lock
 from .analysis import (AnalysisError, FitInterrupted, FitResult, InputError, KavrelError,
+                       NonFiniteError,
                        KavrelWarning, LimitError, OptionError, fit)
 from .batch import BatchOutcome, batch_seed, fit_many
 
 __all__ = ["fit", "fit_many", "batch_seed", "BatchOutcome", "FitResult", "KavrelError", "AnalysisError", "InputError", "OptionError",
-           "LimitError", "FitInterrupted", "KavrelWarning", "engine", "io", "linalg", "model",
+           "LimitError", "FitInterrupted", "NonFiniteError", "KavrelWarning", "engine", "io", "linalg", "model",
            "random", "sampler", "lib", "host_lib", "library_path", "host_library_path",
            "random_lock"]
 __version__ = "0.1.0"

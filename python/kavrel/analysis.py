@@ -22,10 +22,11 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Union
 import numpy as np
 
 from . import engine
-from .engine import AnalysisError, FitInterrupted, InputError, KavrelError, LimitError, OptionError
+from .engine import (AnalysisError, FitInterrupted, InputError, KavrelError, LimitError,
+                     NonFiniteError, OptionError)
 
 __all__ = ["fit", "FitResult", "KavrelWarning", "AnalysisError", "InputError", "OptionError",
-           "LimitError", "FitInterrupted", "KavrelError"]
+           "LimitError", "FitInterrupted", "NonFiniteError", "KavrelError"]
 
 
 class KavrelWarning(UserWarning):
@@ -488,7 +489,10 @@ def fit(data: Data, V: Optional[np.ndarray] = None, X: Optional[np.ndarray] = No
 
     Errors: InputError (the data), OptionError (a setting), AnalysisError (data and settings
     the analysis cannot use; the base class of the other two), LimitError (a budget reached),
-    FitInterrupted. Warnings of the analysis are issued as KavrelWarning and kept in
+    FitInterrupted, NonFiniteError (the analysis ran, but a number that the report shows is NaN
+    or infinite; the message says which and why, and the error's ``result`` holds the fit, as
+    kavrel-fit prints its report and exits with status 3). Warnings of the analysis are issued
+    as KavrelWarning and kept in
     ``result.warnings``.
     """
     settings: Dict[str, engine.OptionValue] = {}
@@ -535,6 +539,9 @@ def fit(data: Data, V: Optional[np.ndarray] = None, X: Optional[np.ndarray] = No
     result = FitResult(dataset, fitted)
     for w in result.warnings:
         _warnings.warn(w, KavrelWarning, stacklevel=2)
+    problem = fitted.nonfinite()
+    if problem is not None:  # where kavrel-fit exits with status 3
+        raise NonFiniteError(problem, result=result)
     return result
 
 

@@ -30,7 +30,9 @@ class BatchOutcome:
     """What became of one dataset of a batch.
 
     ``ok`` tells whether ``result`` (a ``kavrel.FitResult``) is there; otherwise ``kind``
-    ("input", "option", "analysis", "limit", "memory" or "internal") and ``message`` say why.
+    ("input", "option", "analysis", "nonfinite", "limit", "memory" or "internal") and
+    ``message`` say why (for "nonfinite", as in kavrel-fit --batch, ``result`` still holds the
+    fit whose numbers are not all finite).
     """
 
     name: str
@@ -49,6 +51,8 @@ _Task = Tuple[int, str, int, str, Any]
 
 
 def _kind(error: BaseException) -> str:
+    if isinstance(error, engine.NonFiniteError):
+        return "nonfinite"
     if isinstance(error, engine.InputError):
         return "input"
     if isinstance(error, engine.OptionError):
@@ -90,7 +94,7 @@ def _run_task(task: _Task, settings: Dict[str, Any], intercept: bool) -> BatchOu
             result = fit(payload, seed=seed, intercept=intercept, progress=False, **settings)
         return BatchOutcome(name, index, seed, True, result)
     except Exception as e:  # reported in the outcome: one dataset never stops the batch
-        return BatchOutcome(name, index, seed, False, None, _kind(e), str(e))
+        return BatchOutcome(name, index, seed, False, getattr(e, "result", None), _kind(e), str(e))
 
 
 def _tasks(datasets: Any, master: int) -> List[_Task]:

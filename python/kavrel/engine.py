@@ -22,10 +22,10 @@ import numpy as np
 from . import _library
 
 __all__ = ["KavrelError", "AnalysisError", "InputError", "OptionError", "LimitError",
-           "FitInterrupted", "Dataset", "EngineFit", "run", "option_names", "format_option",
+           "FitInterrupted", "NonFiniteError", "Dataset", "EngineFit", "run", "option_names", "format_option",
            "API_VERSION", "Batch", "batch_seed", "resample_draws"]
 
-API_VERSION = 2  # the KAVREL_ENGINE_API_VERSION this module was written for
+API_VERSION = 3  # the KAVREL_ENGINE_API_VERSION this module was written for
 
 # ---- errors ---------------------------------------------------------------------------------
 
@@ -60,9 +60,19 @@ class FitInterrupted(KavrelError):
     """The progress callback asked the analysis to stop."""
 
 
-_OK, _INPUT, _OPTION, _ANALYSIS, _LIMIT, _INTERRUPTED, _NOT_FOUND, _INTERNAL = range(8)
+class NonFiniteError(AnalysisError):
+    """The analysis ran but its results hold NaN or an infinity where a number belongs (where
+    kavrel-fit exits with status 3); the message names each quantity and the likely cause.
+    ``result`` is the ``kavrel.FitResult`` all the same, for inspection."""
+
+    def __init__(self, message: str, code: int = 0, line: int = 0, field: int = 0, result=None):
+        super().__init__(message, code, line, field)
+        self.result = result
+
+
+_OK, _INPUT, _OPTION, _ANALYSIS, _LIMIT, _INTERRUPTED, _NOT_FOUND, _INTERNAL, _NONFINITE = range(9)
 _CLASSES = {_INPUT: InputError, _OPTION: OptionError, _ANALYSIS: AnalysisError,
-            _LIMIT: LimitError, _INTERRUPTED: FitInterrupted}
+            _LIMIT: LimitError, _INTERRUPTED: FitInterrupted, _NONFINITE: NonFiniteError}
 
 
 class _Error(ctypes.Structure):
@@ -117,6 +127,7 @@ _PROTOTYPES = {
     "kavrel_fit_report": (ctypes.c_int, [_vp, ctypes.c_char_p, _P(_vp), _P(ctypes.c_size_t), _P(_Error)]),
     "kavrel_string_free": (None, [_vp]),
     "kavrel_fit_free": (None, [_vp]),
+    "kavrel_fit_check": (ctypes.c_int, [_vp, _P(_Error)]),
     "kavrel_batch_seed": (ctypes.c_int, [ctypes.c_int, ctypes.c_char_p]),
     "kavrel_batch_list": (ctypes.c_int, [ctypes.c_char_p, _P(_vp), _P(_Error)]),
     "kavrel_batch_size": (ctypes.c_int, [_vp]),
@@ -346,6 +357,14 @@ class EngineFit:
         ndim, dims = ctypes.c_int(), (ctypes.c_int * 3)()
         _call("kavrel_fit_array", self.handle, name.encode(), ctypes.byref(ptr), ctypes.byref(ndim), dims)
         return _as_numpy(ptr, ndim.value, dims)
+
+    def nonfinite(self) -> Optional[str]:
+        """None when every number of the report is finite; otherwise the engine's message
+        naming the quantities that are not and the likely cause."""
+        err = _Error()
+        if self._fns["kavrel_fit_check"](self.handle, ctypes.byref(err)) == _OK:
+            return None
+        return _decode(err.message)
 
     def scalar(self, name: str) -> float:
         value = ctypes.c_double()

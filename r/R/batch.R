@@ -27,8 +27,9 @@
 #'   the other in this session.
 #' @return An object of class \code{"kavrel_batch"}: a list with one element per dataset, in
 #'   the order given, each a list with \code{name}, \code{index}, \code{seed}, \code{ok},
-#'   \code{fit} (the \code{"kavrel_fit"}, or \code{NULL}), and on failure \code{kind}
-#'   (\code{"input"}, \code{"option"}, \code{"analysis"}, \code{"limit"} or \code{"internal"})
+#'   \code{fit} (the \code{"kavrel_fit"}, or \code{NULL}; kept for \code{"nonfinite"}), and on
+#'   failure \code{kind} (\code{"input"}, \code{"option"}, \code{"analysis"},
+#'   \code{"nonfinite"}, \code{"limit"} or \code{"internal"})
 #'   and \code{message}. Every fit equals \code{kavrel_fit(data, seed =
 #'   kavrel_batch_seed(seed, name), ...)} bit for bit, whatever the plan.
 #' @examples
@@ -113,14 +114,14 @@ print.kavrel_batch <- function(x, ...) {
 }
 
 .batch_kind <- function(e) {
-  for (k in c("input", "option", "analysis", "limit"))
+  for (k in c("nonfinite", "input", "option", "analysis", "limit"))
     if (inherits(e, paste0("kavrel_", k, "_error"))) return(k)
   "internal"
 }
 
 .batch_task <- function(task, intercept, ...) {
-  done <- function(fit, kind = "", message = "")
-    list(name = task$name, index = task$index, seed = task$seed, ok = !is.null(fit), fit = fit,
+  done <- function(fit, kind = "", message = "", ok = !is.null(fit))
+    list(name = task$name, index = task$index, seed = task$seed, ok = ok, fit = fit,
          kind = kind, message = message)
   tryCatch({
     data <- if (task$what == "source") {
@@ -138,5 +139,5 @@ print.kavrel_batch <- function(x, ...) {
                    task$name)
     }
     done(fit)
-  }, error = function(e) done(NULL, .batch_kind(e), conditionMessage(e)))
+  }, error = function(e) done(e$fit, .batch_kind(e), conditionMessage(e), ok = FALSE))
 }

@@ -2,7 +2,7 @@
 
 .status_class <- c("kavrel_input_error", "kavrel_option_error", "kavrel_analysis_error",
                    "kavrel_limit_error", "kavrel_interrupt", "kavrel_not_found_error",
-                   "kavrel_internal_error")
+                   "kavrel_internal_error", "kavrel_nonfinite_error")
 
 #' Conditions signalled by kavrel
 #'
@@ -20,6 +20,10 @@
 #'     progress function; it also inherits from \code{"interrupt"}.}
 #'   \item{\code{kavrel_not_found_error}, \code{kavrel_internal_error}}{no result of that
 #'     name; anything else.}
+#'   \item{\code{kavrel_nonfinite_error}}{the analysis ran, but a number of its report is NaN
+#'     or infinite (where \code{kavrel-fit} exits with status 3); the message names each and
+#'     the likely cause, the condition's \code{fit} holds the fit, and it also inherits from
+#'     \code{kavrel_analysis_error}.}
 #' }
 #' Each inherits from \code{"kavrel_error"}, \code{"error"} and \code{"condition"} and
 #' carries the engine's message (which names the file, line and field where the problem is

@@ -209,6 +209,13 @@ print.kavrel_data <- function(x, ...) {
   fit <- .engine(.Call(C_kv_fit_run, data$handle, .options_vector(settings), progress, environment()))
   res <- .fit_object(.Call(C_kv_fit_contents, fit), data, call, settings)
   for (w in res$warnings) warning(warningCondition(w, class = "kavrel_warning"))
+  problem <- .Call(C_kv_fit_check, fit)
+  if (!is.null(problem)) {
+    # Where kavrel-fit writes its report and exits with status 3: an error, with the fit in it.
+    e <- kavrel_error(problem, c("kavrel_nonfinite_error", "kavrel_analysis_error"), 8L)
+    e$fit <- res
+    stop(e)
+  }
   res
 }
 

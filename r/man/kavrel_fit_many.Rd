@@ -34,8 +34,9 @@ the other in this session.}
 \value{
 An object of class \code{"kavrel_batch"}: a list with one element per dataset, in
   the order given, each a list with \code{name}, \code{index}, \code{seed}, \code{ok},
-  \code{fit} (the \code{"kavrel_fit"}, or \code{NULL}), and on failure \code{kind}
-  (\code{"input"}, \code{"option"}, \code{"analysis"}, \code{"limit"} or \code{"internal"})
+  \code{fit} (the \code{"kavrel_fit"}, or \code{NULL}; kept for \code{"nonfinite"}), and on
+  failure \code{kind} (\code{"input"}, \code{"option"}, \code{"analysis"},
+  \code{"nonfinite"}, \code{"limit"} or \code{"internal"})
   and \code{message}. Every fit equals \code{kavrel_fit(data, seed =
   kavrel_batch_seed(seed, name), ...)} bit for bit, whatever the plan.
 }

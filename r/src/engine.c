@@ -496,3 +496,12 @@ SEXP kv_resample_draws(SEXP weights, SEXP count, SEXP seed, SEXP systematic) {
     UNPROTECT(1);
     return res;
 }
+
+/* NULL when every number of the fit's report is finite, else the engine's message naming the
+ * quantities that are not (where kavrel-fit exits with status 3). */
+SEXP kv_fit_check(SEXP fitp) {
+    const kavrel_fit *fit = handle(fitp, fit_tag(), "fit");
+    kavrel_error err;
+    if (kavrel_fit_check(fit, &err) == KAVREL_OK) return R_NilValue;
+    return ScalarString(utf8(err.message));
+}

@@ -40,4 +40,7 @@ SEXP kv_batch_names(SEXP source);
 /* list(value = dataset handle of dataset index (1-based) of a batch source, error). */
 SEXP kv_batch_dataset(SEXP source, SEXP index, SEXP intercept);
 
+/* NULL, or the message naming the fit's numbers that are not finite. */
+SEXP kv_fit_check(SEXP fit);
+
 #endif

@@ -72,6 +72,7 @@ static const R_CallMethodDef call_methods[] = {
     {"kv_dataset_contents", (DL_FUNC) &kv_dataset_contents, 1},
     {"kv_fit_run", (DL_FUNC) &kv_fit_run, 4},
     {"kv_fit_contents", (DL_FUNC) &kv_fit_contents, 1},
+    {"kv_fit_check", (DL_FUNC) &kv_fit_check, 1},
     {"kv_batch_seed", (DL_FUNC) &kv_batch_seed, 2},
     {"kv_resample_draws", (DL_FUNC) &kv_resample_draws, 4},
     {"kv_batch_names", (DL_FUNC) &kv_batch_names, 1},

@@ -206,3 +206,14 @@ test_that("saved fits keep their results; the engine handle is not needed", {
   saveRDS(d, path)
   expect_identical(coef(quiet_fit(readRDS(path), draws = 2000, seed = 3)), coef(fit))
 })
+
+test_that("a fit whose numbers are not all finite is an error with the fit, where kavrel-fit exits 3", {
+  # Five trials, one outlier of 1e10 among estimates of -0.2: the GLS variance comes out negative.
+  y <- rbind(c(-0.2, -0.2, -0.2, -0.2, 1e10), rep(-0.2, 5))
+  V <- array(c(0.0075, 0.003, 0.003, 0.0077), c(2, 2, 5))
+  e <- tryCatch(suppressWarnings(kavrel_fit(y, V, draws = 300, progress = FALSE)),
+                kavrel_nonfinite_error = function(e) e)
+  expect_s3_class(e, "kavrel_analysis_error")
+  expect_match(conditionMessage(e), "NaN")
+  expect_s3_class(e$fit, "kavrel_fit")
+})

@@ -27,7 +27,7 @@
 extern "C" {
 #endif
 
-#define KAVREL_ENGINE_API_VERSION 2
+#define KAVREL_ENGINE_API_VERSION 3
 
 typedef enum kavrel_status {
     KAVREL_OK = 0,
@@ -37,7 +37,8 @@ typedef enum kavrel_status {
     KAVREL_ERROR_LIMIT = 4,       /* an attempt, time or memory budget was reached */
     KAVREL_ERROR_INTERRUPTED = 5, /* the progress callback asked to stop */
     KAVREL_ERROR_NOT_FOUND = 6,   /* no result of that name */
-    KAVREL_ERROR_INTERNAL = 7     /* anything else (out of memory included) */
+    KAVREL_ERROR_INTERNAL = 7,    /* anything else (out of memory included) */
+    KAVREL_ERROR_NONFINITE = 8    /* a result holds NaN or an infinity where a number belongs */
 } kavrel_status;
 
 typedef struct kavrel_error {
@@ -144,6 +145,11 @@ const char *kavrel_fit_warning(const kavrel_fit *fit, int i);
 kavrel_status kavrel_fit_report(const kavrel_fit *fit, const char *format, char **out,
                                 size_t *length, kavrel_error *err);
 void kavrel_string_free(char *s);
+
+/* Since version 3: KAVREL_OK when every number that the report shows is finite; otherwise
+ * KAVREL_ERROR_NONFINITE with a message naming each such quantity and the likely cause (the
+ * check after which kavrel-fit exits with status 3). The fit stays valid either way. */
+kavrel_status kavrel_fit_check(const kavrel_fit *fit, kavrel_error *err);
 
 void kavrel_fit_free(kavrel_fit *fit);
 
