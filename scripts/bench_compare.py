@@ -15,6 +15,8 @@ import statistics
 import subprocess
 import sys
 
+from bench_table import fmt_time as fmt, to_ns  # the same units and rounding as the tables
+
 
 def run(binary, pattern, min_time):
     out = subprocess.run(
@@ -27,16 +29,8 @@ def run(binary, pattern, min_time):
             continue
         # Per item where the benchmark counts items (a batch of draws), else per iteration.
         per_second = b.get("items_per_second")
-        times[b["name"]] = 1e9 / per_second if per_second else b["real_time"] * {
-            "ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+        times[b["name"]] = 1e9 / per_second if per_second else to_ns(b["real_time"], b["time_unit"])
     return times
-
-
-def fmt(ns):
-    for unit, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
-        if ns >= scale:
-            return f"{ns / scale:.3g} {unit}"
-    return f"{ns:.3g} ns"
 
 
 def main():
