@@ -11,6 +11,7 @@
 
 #include "kavrel/host/analysis.hpp"
 #include "kavrel/host/dataset_csv.hpp"
+#include "tools/synthetic_datasets.hpp"
 
 namespace {
 
@@ -47,19 +48,7 @@ Dataset bundled() {
     return read_dataset_csv_file(std::string(KAVREL_SOURCE_DIR) + "/data/periodontal.csv");
 }
 
-Dataset with_covariate() {
-    const int r = 3, J = 12;
-    Dataset d;
-    d.dims = {r, 2, J};
-    for (int j = 0; j < J; ++j) {
-        for (int i = 0; i < r; ++i) d.y.push_back(std::sin(1.0 + 0.7 * j + 1.3 * i) + 0.1 * j);
-        for (int c = 0; c < r; ++c)
-            for (int i = 0; i < r; ++i) d.v.push_back(i == c ? 0.3 + 0.02 * j : 0.05);
-        d.x.push_back(1.0);
-        d.x.push_back(0.25 * j - 1.0);
-    }
-    return d;
-}
+Dataset with_covariate() { return kavrel_test::three_outcomes_with_covariate(12, 0.25); }
 
 TEST(ThreadedWeights, LogWeightsAreIdenticalAndMomentsAgreeUpToRounding) {
     for (const Dataset& d : {bundled(), with_covariate()}) {

@@ -17,6 +17,7 @@
 
 #include "kavrel/host/analysis.hpp"
 #include "kavrel/host/workspace.hpp"
+#include "tools/synthetic_datasets.hpp"
 
 namespace {
 
@@ -75,19 +76,7 @@ long long peak_during(Body body) {
 }
 
 // Three outcomes, a covariate, 40 groups: per-group arrays large enough to see.
-Dataset three_outcomes() {
-    const int r = 3, J = 40;
-    Dataset d;
-    d.dims = {r, 2, J};
-    for (int j = 0; j < J; ++j) {
-        for (int i = 0; i < r; ++i) d.y.push_back(std::sin(1.0 + 0.7 * j + 1.3 * i) + 0.1 * j);
-        for (int c = 0; c < r; ++c)
-            for (int i = 0; i < r; ++i) d.v.push_back(i == c ? 0.3 + 0.02 * j : 0.05);
-        d.x.push_back(1.0);
-        d.x.push_back(0.05 * j - 1.0);
-    }
-    return d;
-}
+Dataset three_outcomes() { return kavrel_test::three_outcomes_with_covariate(40, 0.05); }
 
 struct Prepared {
     StandardizedData data;
