@@ -19,6 +19,7 @@
 
 #include "kavrel/kavrel.h"
 #include "sampler/rscwish_frame.hpp"
+#include "sampler/sampler_expect.hpp"
 
 namespace {
 
@@ -138,13 +139,6 @@ TEST(QuantileShortcut, WrongTableStillMatchesPlainBisection) {
     }
 }
 
-void expect_same_vector(const std::vector<double>& got, const std::vector<double>& want,
-                        const char* what) {
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i)
-        ASSERT_TRUE(same_bits(got[i], want[i])) << what << "[" << i << "]: " << got[i] << " vs "
-                                                << want[i];
-}
 
 double cdf(double df, double x) {
     return boost::math::cdf(boost::math::chi_squared_distribution<double>(df), x);
@@ -190,20 +184,13 @@ TEST_P(SamplerShortcut, MatchesPlainDriverInEveryOutputAndScratchArray) {
         SamplerFrame want(GetParam().setup, 0.25);
         got.run(restart_stream(seed));
         plain_driver(want, restart_stream(seed));
-        EXPECT_EQ(got.ntry, want.ntry);
-        EXPECT_EQ(got.nrowdraw, want.nrowdraw);
-        EXPECT_EQ(got.nnormal, want.nnormal);
-        EXPECT_EQ(got.nreject, want.nreject);
-        EXPECT_EQ(got.seed, want.seed);
-        EXPECT_TRUE(same_bits(got.next_uniform, want.next_uniform));
-        expect_same_vector(got.b0draw, want.b0draw, "b0draw");
-        expect_same_vector(got.wfac, want.wfac, "wfac");
-        expect_same_vector(got.wbinv, want.wbinv, "wbinv");
-        expect_same_vector(got.wbtmp, want.wbtmp, "wbtmp");
-        expect_same_vector(got.wbv, want.wbv, "wbv");
-        expect_same_vector(got.wrow, want.wrow, "wrow");
-        expect_same_vector(got.wz, want.wz, "wz");
-        expect_same_vector(got.wcol, want.wcol, "wcol");
+        sampler_test::expect_same_run(got, want);
+        sampler_test::expect_same_doubles(got.wbinv, want.wbinv, "wbinv");
+        sampler_test::expect_same_doubles(got.wbtmp, want.wbtmp, "wbtmp");
+        sampler_test::expect_same_doubles(got.wbv, want.wbv, "wbv");
+        sampler_test::expect_same_doubles(got.wrow, want.wrow, "wrow");
+        sampler_test::expect_same_doubles(got.wz, want.wz, "wz");
+        sampler_test::expect_same_doubles(got.wcol, want.wcol, "wcol");
         EXPECT_GT(got.ntry, got.setup.m) << "the case should reject some attempts";
     }
 }

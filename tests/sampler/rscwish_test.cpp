@@ -12,11 +12,14 @@
 
 #include "kavrel/kavrel.h"
 #include "rscwish_frame.hpp"
+#include "sampler_expect.hpp"
 #include "sampler_support.hpp"
 
 namespace {
 
 using sampler_test::chi_square_cdf;
+using sampler_test::expect_same_doubles;
+using sampler_test::expect_same_run;
 using sampler_test::plain_driver;
 using sampler_test::restart_stream;
 using sampler_test::same_bits;
@@ -25,25 +28,6 @@ using sampler_test::SamplerSetup;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-void expect_same_doubles(const std::vector<double>& got, const std::vector<double>& want,
-                         const char* what) {
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i)
-        ASSERT_TRUE(same_bits(got[i], want[i]))
-            << what << "[" << i << "]: " << got[i] << " vs " << want[i];
-}
-
-void expect_same_run(const SamplerFrame& got, const SamplerFrame& want) {
-    EXPECT_EQ(got.ntry, want.ntry);
-    EXPECT_EQ(got.nrowdraw, want.nrowdraw);
-    EXPECT_EQ(got.nnormal, want.nnormal);
-    EXPECT_EQ(got.nreject, want.nreject);
-    EXPECT_EQ(got.seed, want.seed);
-    EXPECT_TRUE(same_bits(got.next_uniform, want.next_uniform));
-    expect_same_doubles(got.b0draw, want.b0draw, "b0draw");
-    expect_same_doubles(got.wfac, want.wfac, "wfac");
-}
 
 SamplerSetup all_bounded() {
     const double nu = 6.0;
