@@ -1,5 +1,5 @@
 // The posterior-centred proposal: W = G V G' drawn inside W <= I, weighted with the kernel of
-// Wishart(df, S), refitted to a pilot, seeded like the rest of the analysis, and far more
+// Wishart(df, S), chosen by pilots, seeded like the rest of the analysis, and far more
 // efficient than the prior-centred proposal where the heterogeneity is large.
 #include <gtest/gtest.h>
 
