@@ -173,9 +173,13 @@ void rotate_draw(const std::vector<double>& g, const double* v, int r, double* w
 
 }  // namespace
 
-// The draws of draw_proposal from the generator's current state.
+// The draws of draw_proposal from the generator's current state. With attempt_cap > 0 the
+// calls grow 1, 2, 4, ... draws (not by the clock), and once more than attempt_cap attempts
+// are spent before ndraw are kept the draws stop, *capped is set and s.ndraw is what was kept:
+// where the stream stops then depends on the stream alone.
 static Sample draw_continuing(const Proposal& proposal, int nresp, int ndraw, int& state,
-                       const ProgressFn& progress, const SamplingBudget& budget) {
+                       const ProgressFn& progress, const SamplingBudget& budget,
+                       long long attempt_cap = 0, bool* capped = nullptr) {
     const int r = nresp;
     const std::size_t rr = sz(r) * sz(r);
     Sample s;
@@ -229,6 +233,15 @@ static Sample draw_continuing(const Proposal& proposal, int nresp, int ndraw, in
         kept = good;
         const double elapsed = seconds_since(start);
         if (progress) progress("sampling", double(kept) / double(s.ndraw));
+        if (kept < s.ndraw && attempt_cap > 0) {
+            if (s.ntry > attempt_cap) {
+                if (capped) *capped = true;
+                s.ndraw = kept;
+                s.draws.resize(std::max<std::size_t>(rr * sz(kept), 1));
+                return s;
+            }
+            chunk = std::min(2 * chunk, kSamplerChunk);
+        }
         if (kept < s.ndraw) {
             const bool out_of_attempts = s.ntry >= budget.max_attempts;
             const bool out_of_time = budget.max_seconds > 0.0 && elapsed >= budget.max_seconds;
@@ -245,10 +258,12 @@ static Sample draw_continuing(const Proposal& proposal, int nresp, int ndraw, in
                     ". Raise the attempt or time budget (options max-attempts, max-seconds), ask for "
                     "fewer draws, or use a proposal that fits the posterior better");
             }
-            // Next call: about kCallSeconds of work at the acceptance seen so far.
-            const double per_second = elapsed > 0.0 ? double(kept + s.violations) / elapsed : 1e9;
-            const double want = std::max(1.0, per_second * kCallSeconds);
-            chunk = want >= kSamplerChunk ? kSamplerChunk : static_cast<int>(want);
+            if (attempt_cap <= 0) {
+                // Next call: about kCallSeconds of work at the acceptance seen so far.
+                const double per_second = elapsed > 0.0 ? double(kept + s.violations) / elapsed : 1e9;
+                const double want = std::max(1.0, per_second * kCallSeconds);
+                chunk = want >= kSamplerChunk ? kSamplerChunk : static_cast<int>(want);
+            }
         }
     }
     return s;
@@ -647,24 +662,39 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
     } else if (npilot > 0) {
         // Every proposal that the final stage may use is piloted first, and the final stage
         // takes the one with the most effective draws per unit of modelled time (pilot ESS
-        // share over the cost of an accepted, weighted draw). A first pilot short of half its
-        // draws tries the others until one reaches 30%: the kernel matched to the posterior's
-        // slope at the mode (boundary modes, few groups), a wider one at the mode, the
-        // prior-centred one where its acceptance is not hopeless (0.04 at r = 4, 1e-4 at r = 6).
+        // share over the cost of an accepted, weighted draw). A pilot whose acceptance is far
+        // below the floor (more than 4 npilot / floor attempts) is abandoned where it stands
+        // and its proposal dropped. A first pilot short of half its draws, or abandoned, tries
+        // the others until one reaches 30%: the kernel matched to the posterior's slope at the
+        // mode (boundary modes, few groups), a wider one at the mode, the prior-centred one
+        // where its acceptance is not hopeless (0.04 at r = 4, 1e-4 at r = 6).
         const CostModel cost(dims, top);
-        auto [first, best] = run_pilot(proposal);
-        double best_score = cost.efficiency(best.ess / npilot, first.acceptance_rate());
+        const double floor = cost.acceptance_floor(ndraw);
+        const long long cap = static_cast<long long>(std::min(4.0 * npilot / floor, 9e18));
+        PilotMoments best;
+        double best_score = -1.0;
+        bool piloted = false;
         const auto consider = [&](const Proposal& c, const std::vector<double>& c_centre) {
-            auto [cp, cm] = run_pilot(c);
-            const double score = cost.efficiency(cm.ess / npilot, cp.acceptance_rate());
+            bool capped = false;
+            const Sample pilot = draw_continuing(c, r, npilot, state, stage_progress(npilot), rest, cap, &capped);
+            done += npilot;
+            spend(pilot);
+            add_counters(pilots, pilot);
+            ++npilots;
+            if (capped) return false;
+            PilotMoments pm = pilot_moments(data, pilot, c, nu);
+            const double score = cost.efficiency(pm.ess / npilot, pilot.acceptance_rate());
             if (!(score > best_score)) return false;
-            best = std::move(cm);
+            best = std::move(pm);
             best_score = score;
+            piloted = true;
             proposal = c;
             current = c_centre;
             return true;
         };
-        if (best.ess < kEnoughPilotEss * npilot) {
+        const Proposal first = proposal;
+        consider(first, centre);
+        if (!piloted || best.ess < kEnoughPilotEss * npilot) {
             std::vector<Proposal> candidates;
             // The kernel matched at the mode piles its draws against the boundary as the
             // posterior does, and its acceptance falls fast with r; shifted inward by z
@@ -672,7 +702,6 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
             // acceptance reaches the floor is piloted, found from the top down so that no probe
             // meets an acceptance far below the floor.
             try {
-                const double floor = cost.acceptance_floor(ndraw);
                 const double ladder[] = {6.0, 4.0, 3.0, 2.5, 2.0, 1.5, 1.25, 1.0, 0.75, 0.5, 0.25, 0.0};
                 std::optional<Proposal> feasible;
                 for (double z : ladder) {
@@ -692,15 +721,17 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
                 make_centred_proposal(dims, nu, centre, clamp_df(std::floor(top / 2.0), r, top)));
             if (r <= 4) candidates.push_back(make_proposal(dims, nu, std::nullopt, "prior"));
             for (const Proposal& c : candidates) {
-                if (best.ess >= kGoodPilotEss * npilot) break;
+                if (piloted && best.ess >= kGoodPilotEss * npilot) break;
                 consider(c, centre);
             }
         }
-        for (int refit = 1; refit < kMaxRefits; ++refit) {
+        for (int refit = 1; refit < kMaxRefits && piloted; ++refit) {
             if (best.ess < kMinPilotEss || best.ess >= kEnoughPilotEss * npilot) break;
             const std::vector<double> mean = best.mean;
             if (!consider(make_centred_proposal(dims, nu, mean, refit_df(best)), mean)) break;
         }
+        // No pilot finished within its cap: the final stage draws from the first proposal.
+        if (!piloted) proposal = first;
         pilot_ess = best.ess;
     }
     if (proposal_df) proposal = make_centred_proposal(dims, nu, current, *proposal_df);

@@ -148,6 +148,24 @@ TEST(CentredProposal, SeedsStagesAndInterrupts) {
     }
 }
 
+// Eight outcomes, no heterogeneity: the proposal centred on the mode accepts about 2e-4 of
+// its attempts, so its pilot alone would take most of a minute. That pilot is abandoned once
+// its attempts pass the cap, the other candidates are piloted, and where the abandoned pilot
+// left the stream depends on the stream alone: a second run gives the same bits.
+TEST(CentredProposal, HopelessFirstPilotIsAbandonedAtTheSamePlace) {
+    const Dataset d = grid_cell("grid-r8-J30-q1-h0.csv");
+    AnalysisOptions opt;
+    opt.draws = 400;
+    opt.pilot_draws = 100;
+    const AnalysisResult one = run_analysis(d, opt);
+    EXPECT_GE(one.sample.stages, 3);
+    EXPECT_GT(one.sample.acceptance_rate(), 2e-3);
+    EXPECT_EQ(one.sample.violations, 0);
+    const AnalysisResult two = run_analysis(d, opt);
+    EXPECT_EQ(two.sample.pilot_ntry, one.sample.pilot_ntry);
+    EXPECT_EQ(two.posterior.bgvar_mean, one.posterior.bgvar_mean);
+}
+
 // The matched kernel has the log posterior's gradient at the mode: the log weight is flat
 // there along every inward direction, not only along the eigen-directions the construction
 // differentiates on (a slip in the rotation or the off-diagonal terms shows here); a shift z

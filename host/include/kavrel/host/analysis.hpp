@@ -487,8 +487,10 @@ Proposal make_matched_proposal(const StandardizedData& data, double nu, const st
 
 // Steps 4a and 4b for the posterior kind, one generator stream from -|seed| for every stage.
 // The first pilot (pilot_draws) is from the proposal centred on the mode (W = (I + A~)^-1)
-// with df top = max(r, floor(J - q + nu) - 1), weighted as in step 5. A pilot with a Kish ESS
-// under half its draws tries others, each piloted, until one reaches 30%:
+// with df top = max(r, floor(J - q + nu) - 1), weighted as in step 5. Every pilot is
+// abandoned (its proposal dropped) once it spends 4 pilot_draws / floor attempts, floor as
+// below; a first pilot abandoned or with a Kish ESS under half its draws tries others, each
+// piloted, until one reaches 30%:
 // make_matched_proposal at the mode with df top and the smallest shift of a ladder
 // (6 down to 0) whose acceptance, probed on 50 draws, reaches the floor at which drawing
 // takes no longer than weighting (or one second); the centred one with half the df; the
@@ -497,7 +499,8 @@ Proposal make_matched_proposal(const StandardizedData& data, double nu, const st
 // [r, top], while the best pilot's ESS is between 10 and half the draws. "Best" is the most
 // effective draws per unit of time in a fixed cost model (attempts and weighting by r, J, q,
 // df; no clock, so the seed fixes every choice). The final ndraw draws come from the best
-// proposal (proposal_df overrides its df, keeping its centre). posterior_2026: the earlier
+// proposal, or the first when every pilot was abandoned (proposal_df overrides its df,
+// keeping its centre). posterior_2026: the earlier
 // design (other proposals only below 5% ESS, chosen by ESS; the last refit used unpiloted).
 // Writes the final proposal; budget covers every stage.
 Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double nu, int ndraw,
