@@ -94,14 +94,16 @@ def main():
         est, err = is_summary(a.fit, path, a.seeds, a.proposal)
         if est is None:
             return dict(cell=name, error=err)
-        zmax, worst = 0.0, ""
+        zmax, worst, zby = 0.0, "", {}
         for k in ("A_mean", "A_sd", "gamma_mean"):
             z = (est[k][0] - ref[k][0]) / np.sqrt(est[k][1] ** 2 + ref[k][1] ** 2)
             z = np.abs(np.nan_to_num(z, nan=np.inf))
             i = int(np.argmax(z))
+            zby[k] = round(float(z.flat[i]), 2)
             if z.flat[i] > zmax:
                 zmax, worst = float(z.flat[i]), f"{k}[{np.unravel_index(i, z.shape)}]"
         row = dict(cell=name, ess_share=round(est["ess"], 4), max_abs_z=round(zmax, 2), worst=worst,
+                   z_A_mean=zby["A_mean"], z_A_sd=zby["A_sd"], z_gamma_mean=zby["gamma_mean"],
                    A11_is=est["A_mean"][0].ravel()[0], A11_mcmc=ref["A_mean"][0].ravel()[0],
                    passed=zmax <= 4.0, error="")
         print(row, flush=True)
@@ -109,7 +111,8 @@ def main():
 
     with ThreadPoolExecutor(a.jobs) as pool:
         rows = list(pool.map(one, todo))
-    keys = ["cell", "ess_share", "max_abs_z", "worst", "A11_is", "A11_mcmc", "passed", "error"]
+    keys = ["cell", "ess_share", "max_abs_z", "worst", "z_A_mean", "z_A_sd", "z_gamma_mean", "A11_is",
+            "A11_mcmc", "passed", "error"]
     grid.write_rows(a.out, keys, rows)
 
 
