@@ -97,9 +97,9 @@ const std::vector<Entry>& entries() {
          [](EngineOptions& o, std::string_view n, std::string_view v) { o.analysis.nu = parse_double(n, v); }},
         {{"proposal", "NAME",
           "proposal of the importance sampling: posterior (default:\n"
-          "Wishart(nu_s, S) restricted to W <= I, the best by pilot ESS of\n"
-          "kernels centred on the mode or matched to its slope, refitted to\n"
-          "pilots), posterior-2026 (the posterior design of the 2026\n"
+          "Wishart(nu_s, S) restricted to W <= I, the most efficient by its\n"
+          "pilot of kernels centred on the mode or matched to its slope,\n"
+          "refitted to pilots), posterior-2026 (the posterior design of the 2026\n"
           "releases, reproducing their numbers), prior (Wishart(nu_s, I)\n"
           "restricted to W <= I), or prior-legacy (the same with the row\n"
           "caps of earlier versions, reproducing their numbers)"},

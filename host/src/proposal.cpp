@@ -408,9 +408,10 @@ void add_counters(Sample& to, const Sample& from) {
 }
 
 constexpr int kMaxRefits = 3;           // pilot stages at most
-constexpr double kEnoughPilotEss = 0.5;  // a pilot with this ESS share ends the refits
+constexpr double kEnoughPilotEss = 0.5;  // a pilot with this ESS share ends the refits (and, in
+                                         // the current design, needs no other candidates)
 constexpr double kMinPilotEss = 10.0;    // fewer effective draws do not support a refit
-constexpr double kPoorPilotEss = 0.05;   // a first pilot below this ESS share tries others
+constexpr double kPoorPilotEss = 0.05;   // posterior-2026: a first pilot below this tries others
 constexpr int kProbeDraws = 50;          // draws of an acceptance probe
 constexpr double kGoodPilotEss = 0.3;    // a candidate's pilot with this ESS share ends the search
 
