@@ -1,7 +1,15 @@
 // Throughput of calclik_, estep_ and postmode_ on data drawn from the model, from small
-// (r = 2, q = 2, J = 12) to large (r = 20, q = 4, J = 200) problems.
+// (r = 2, q = 2, J = 12) to large (r = 20, q = 4, J = 200) problems; the likelihood and E-step
+// pair per r = 2..8 next to an Eigen Cholesky (LLT) implementation of the same arithmetic, and
+// lfb0_ per r.
+//
+// Names of the compared benchmarks: <operation>/<implementation>/r<r>, so that
+// scripts/bench_table.py --bench .../model_bench puts them in one ratio table.
 #include <benchmark/benchmark.h>
 
+#include <Eigen/Dense>
+#include <cmath>
+#include <string>
 #include <vector>
 
 #include "kavrel/kavrel.h"
@@ -54,6 +62,246 @@ void BM_Postmode20(benchmark::State& state) {
 void sizes(benchmark::internal::Benchmark* b) {
     b->Args({2, 2, 12})->Args({5, 3, 50})->Args({20, 4, 200});
 }
+
+// ---- The likelihood and E-step pair against Eigen's LLT ----
+//
+// One EM iteration's model work: calclik_ at A, then estep_ from what it left. The peer does
+// the same arithmetic with Eigen: per group Sigma_j = V_j + A by LLT, the design X~_j = R^-1
+// (I (x) x_j') (R by LLT, rebuilt only when the covariates change), Sigma_j^-1 X~_j, the
+// right-hand side and H, then H by LLT, gamma^ and H^-1; a second pass for the residuals and
+// the quadratic form; the E-step's E_j = e_j e_j' + X~_j H^-1 X~_j', G_j = Sigma_j^-1 A and
+// sym(G_j' E_j G_j + V_j G_j). Workspaces are sized once, outside the timed loop. With
+// kR > 0 every matrix has a size fixed at compile time.
+// q = 1: an intercept only, every group shares its design; q = 2: an intercept and one
+// covariate that varies by group, so that every group's design is built anew.
+constexpr int kPairGroups = 100;
+
+template <int kR, int kQ>
+class EigenModelPeer {
+    static constexpr int kP = kR > 0 ? kR * kQ : Eigen::Dynamic;
+    static constexpr int kRr = kR > 0 ? kR : Eigen::Dynamic;
+    using SquareR = Eigen::Matrix<double, kRr, kRr>;
+    using SquareP = Eigen::Matrix<double, kP, kP>;
+    using Design = Eigen::Matrix<double, kRr, kP>;
+    using DesignT = Eigen::Matrix<double, kP, kRr>;
+    using VecR = Eigen::Matrix<double, kRr, 1>;
+    using VecP = Eigen::Matrix<double, kP, 1>;
+
+public:
+    explicit EigenModelPeer(const ModelCase& c)
+        : c_(c), r_(c.r), q_(c.q), p_(c.p()), root_(r_, r_), sig_(r_, r_), des_(r_, p_),
+          sdes_(r_, p_), dest_(p_, r_), h_(p_, p_), hinv_(p_, p_), gain_(r_, r_), outer_(r_, r_),
+          prod_(r_, r_), sum_(r_, r_), gam_(p_), vec_(r_), e_(r_), resid_(r_, c.J),
+          root_llt_(r_), h_llt_(p_) {
+        for (int i = 0; i < r_; ++i)
+            for (int k = 0; k < r_; ++k) root_(i, k) = c.root[i + k * r_];
+        root_llt_.compute(root_);
+        sig_llt_.assign(c.J, Eigen::LLT<SquareR>(r_));
+    }
+
+    double likelihood_and_estep(const Eigen::Map<const Eigen::MatrixXd>& a) {
+        const int r = r_, J = c_.J;
+        gam_.setZero();
+        h_.setZero();
+        double log_det_sigma = 0.0;
+        for (int j = 0; j < J; ++j) {
+            sig_ = v(j) + a;
+            Eigen::LLT<SquareR>& llt = sig_llt_[j];
+            llt.compute(sig_);
+            for (int i = 0; i < r; ++i) log_det_sigma += 2.0 * std::log(llt.matrixLLT()(i, i));
+            if (!repeats(j)) design(j);
+            sdes_ = des_;
+            llt.solveInPlace(sdes_);
+            gam_.noalias() += sdes_.transpose() * y(j);
+            h_.noalias() += des_.transpose() * sdes_;
+        }
+        h_llt_.compute(h_);
+        double log_det_info = 0.0;
+        for (int c = 0; c < p_; ++c) log_det_info += 2.0 * std::log(h_llt_.matrixLLT()(c, c));
+        h_llt_.solveInPlace(gam_);
+        hinv_.setIdentity();
+        h_llt_.solveInPlace(hinv_);
+
+        double quadratic = 0.0;
+        for (int j = 0; j < J; ++j) {
+            if (!repeats(j)) design(j);
+            e_ = y(j);
+            e_.noalias() -= des_ * gam_;
+            resid_.col(j) = e_;
+            vec_ = sig_llt_[j].solve(y(j));
+            quadratic += vec_.dot(e_);
+        }
+        const double loglik = -(quadratic + (log_det_sigma + log_det_info)) * 0.5;
+
+        sum_.setZero();
+        for (int j = 0; j < J; ++j) {
+            if (!repeats(j)) {
+                design(j);
+                dest_.noalias() = hinv_ * des_.transpose();
+            }
+            e_ = resid_.col(j);
+            outer_.noalias() = e_ * e_.transpose();
+            outer_.noalias() += des_ * dest_;
+            gain_ = a;
+            sig_llt_[j].solveInPlace(gain_);
+            prod_.noalias() = outer_ * gain_;
+            outer_.noalias() = gain_.transpose() * prod_;
+            outer_.noalias() += v(j) * gain_;
+            sum_ += 0.5 * (outer_ + outer_.transpose());
+        }
+        return loglik + sum_(0, 0);
+    }
+
+private:
+    Eigen::Map<const SquareR> v(int j) const {
+        return {c_.vsamp.data() + static_cast<std::size_t>(j) * r_ * r_, r_, r_};
+    }
+    Eigen::Map<const VecR> y(int j) const {
+        return {c_.yobs.data() + static_cast<std::size_t>(j) * r_, r_};
+    }
+    bool repeats(int j) const {
+        if (j == 0) return false;
+        for (int k = 0; k < q_; ++k)
+            if (c_.xcov[k + j * q_] != c_.xcov[k + (j - 1) * q_]) return false;
+        return true;
+    }
+    void design(int j) {
+        des_.setZero();
+        for (int i = 0; i < r_; ++i)
+            for (int k = 0; k < q_; ++k) des_(i, i * q_ + k) = c_.xcov[k + j * q_];
+        root_llt_.solveInPlace(des_);
+    }
+
+    const ModelCase& c_;
+    int r_, q_, p_;
+    SquareR root_, sig_;
+    Design des_, sdes_;
+    DesignT dest_;
+    SquareP h_, hinv_;
+    SquareR gain_, outer_, prod_, sum_;
+    VecP gam_;
+    VecR vec_, e_;
+    Eigen::Matrix<double, kRr, Eigen::Dynamic> resid_;
+    Eigen::LLT<SquareR> root_llt_;
+    Eigen::LLT<SquareP> h_llt_;
+    std::vector<Eigen::LLT<SquareR>> sig_llt_;
+};
+
+ModelCase pair_case(int r, int q) { return make_case("pair", r, q, kPairGroups, 123); }
+
+void kavrel_pair(benchmark::State& state, int r, int q) {
+    const ModelCase c = pair_case(r, q);
+    ModelWork w(c);
+    for (auto _ : state) {
+        w.calclik(c, c.bgvar.data());
+        w.estep(c, c.bgvar.data());
+        benchmark::DoNotOptimize(w.esum.data());
+        benchmark::DoNotOptimize(w.loglik);
+    }
+    state.SetItemsProcessed(state.iterations() * c.J);
+}
+
+template <int kR, int kQ>
+void eigen_pair(benchmark::State& state, int r) {
+    const ModelCase c = pair_case(r, kQ);
+    EigenModelPeer<kR, kQ> peer(c);
+    const Eigen::Map<const Eigen::MatrixXd> a(c.bgvar.data(), r, r);
+    for (auto _ : state) benchmark::DoNotOptimize(peer.likelihood_and_estep(a));
+    state.SetItemsProcessed(state.iterations() * c.J);
+}
+
+// ---- lfb0_ per r: M draws of W with 0 < W < I on the same data ----
+constexpr int kWeightDraws = 20;
+
+struct WeightingWork {
+    explicit WeightingWork(const ModelCase& c) : c_(c), w_(c) {
+        const int r = c.r, p = c.p(), J = c.J, M = kWeightDraws;
+        auto sz = ModelWork::sz;
+        draws.reserve(sz(r * r * M));
+        kavrel_test::model::detail::Normals z(77);
+        for (int m = 0; m < M; ++m) {
+            // W = (I + B)^-1 for B = random_spd: 0 < W < I.
+            std::vector<double> b = kavrel_test::model::detail::random_spd(r, 0.6, 0.2, z);
+            for (int i = 0; i < r; ++i) b[i + i * r] += 1.0;
+            std::vector<double> winv(b.size());
+            std::vector<int> piv(r);
+            double logdet;
+            inverse_(b.data(), &r, &r, winv.data(), piv.data(), &logdet);
+            draws.insert(draws.end(), winv.begin(), winv.end());
+        }
+        propinv.assign(sz(r * r), 0.0);
+        for (int i = 0; i < r; ++i) propinv[i + i * r] = 1.0;
+        lp.resize(sz(M)); lq.resize(sz(M)); lw.resize(sz(M));
+        gammean.resize(sz(p)); gamvar.resize(sz(p * p)); thmean.resize(sz(r * J));
+        thvar.resize(sz(r * r * J)); bgmean.resize(sz(r * r)); gamouter.resize(sz(p * p));
+        thhat.resize(sz(r)); thouter.resize(sz(r * r * J)); wdraw.resize(sz(r * r));
+        wshr.resize(sz(r * r)); bgvar.resize(sz(r * r)); wthv.resize(sz(r * r));
+    }
+
+    void run() {
+        int r = c_.r, q = c_.q, p = c_.p(), J = c_.J, M = kWeightDraws;
+        const double dfprop = r + 4.0, nu = r + 2.0, lwoffset = -10.0;
+        stdroot = c_.root;
+        wtsum = 0.0;
+        lfb0_(draws.data(), c_.yobs.data(), c_.vsamp.data(), c_.xcov.data(), stdroot.data(), &M,
+              &r, &q, &p, &J, &dfprop, propinv.data(), &nu, &lwoffset, lp.data(), lq.data(),
+              lw.data(), gammean.data(), gamvar.data(), thmean.data(), thvar.data(),
+              bgmean.data(), &wtsum, w_.gamhat.data(), w_.gamcov.data(), gamouter.data(),
+              thhat.data(), thouter.data(), w_.resid.data(), wdraw.data(), wshr.data(),
+              bgvar.data(), w_.xsxlu.data(), w_.siglu.data(), w_.wvec.data(), wthv.data(),
+              w_.wdes.data(), w_.wdest.data(), w_.wsig.data(), w_.rootpiv.data(),
+              w_.wpiv.data(), w_.sigpiv.data(), w_.xsxpiv.data());
+    }
+
+    const ModelCase& c_;
+    ModelWork w_;
+    double wtsum = 0.0;
+    std::vector<double> draws, stdroot, propinv, lp, lq, lw, gammean, gamvar, thmean, thvar,
+        bgmean, gamouter, thhat, thouter, wdraw, wshr, bgvar, wthv;
+};
+
+void kavrel_lfb0(benchmark::State& state, int r, int q) {
+    const ModelCase c = pair_case(r, q);
+    WeightingWork w(c);
+    for (auto _ : state) {
+        w.run();
+        benchmark::DoNotOptimize(w.wtsum);
+    }
+    state.SetItemsProcessed(state.iterations() * kWeightDraws);
+}
+
+template <class Fn>
+void add(const std::string& name, Fn fn) {
+    benchmark::RegisterBenchmark(name.c_str(), [fn](benchmark::State& s) { fn(s); })
+        ->Unit(benchmark::kMicrosecond);
+}
+
+std::string pair_size(int r, int q) { return "/r" + std::to_string(r) + "_q" + std::to_string(q); }
+
+template <int kR>
+void add_fixed_peers() {
+    add("calclik_estep/eigen_llt_fixed" + pair_size(kR, 1),
+        [](benchmark::State& s) { eigen_pair<kR, 1>(s, kR); });
+    add("calclik_estep/eigen_llt_fixed" + pair_size(kR, 2),
+        [](benchmark::State& s) { eigen_pair<kR, 2>(s, kR); });
+}
+
+const bool kRegistered = [] {
+    for (int q = 1; q <= 2; ++q) {
+        for (int r = 2; r <= 8; ++r) {
+            const std::string size = pair_size(r, q);
+            add("calclik_estep/kavrel" + size, [r, q](benchmark::State& s) { kavrel_pair(s, r, q); });
+            add("calclik_estep/eigen_llt" + size, [r, q](benchmark::State& s) {
+                q == 1 ? eigen_pair<0, 1>(s, r) : eigen_pair<0, 2>(s, r);
+            });
+            add("lfb0/kavrel" + size, [r, q](benchmark::State& s) { kavrel_lfb0(s, r, q); });
+        }
+    }
+    add_fixed_peers<3>();
+    add_fixed_peers<4>();
+    add_fixed_peers<5>();
+    return true;
+}();
 
 }  // namespace
 

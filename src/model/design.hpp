@@ -4,10 +4,24 @@
 
 #include <cstring>
 
+#include "linalg/lu_kernels.hpp"
 #include "linalg/matrix_view.hpp"
 #include "model/substitution.hpp"
 
 namespace kavrel::model {
+
+// The sizes every model routine reads: r (kR when kR > 0), q, p, J, and the extents of r and p.
+struct ModelSizes {
+    int r, q, p, groups;
+    Index lr, lp;
+};
+
+template <int kR>
+inline ModelSizes model_sizes(const int* nresp, const int* ncov, const int* ncoef,
+                              const int* ngroup) {
+    const int r = static_cast<int>(linalg::order<kR>(*nresp));
+    return {r, *ncov, *ncoef, *ngroup, extent(r), extent(*ncoef)};
+}
 
 // Read-only view of a writable matrix.
 inline ConstMatrix as_const(Matrix m) { return {m.data(), m.ld()}; }
@@ -29,9 +43,11 @@ inline void place_design(Matrix des, const double* x, int r, int q, int p) {
 }
 
 // Standardizes the design in place: each of its p columns is solved with R's LU factors.
+// kR > 0: r == kR, known at compile time.
+template <int kR = 0>
 inline void standardize_design(Matrix des, int r, int p, ConstMatrix root_lu,
                                ConstPivots root_piv) {
-    solve_columns(root_lu, r, root_piv, des, p);
+    solve_columns_of_order<kR>(root_lu, r, root_piv, des, p);
 }
 
 // True when group j (j > 1) has bit for bit the covariates of group j - 1. Its standardized
@@ -44,9 +60,10 @@ inline bool repeats_previous_covariates(const double* xcov, int q, Index j) {
 }
 
 // Plain product out = a * b of r x r matrices (leading dimension r), each inner sum starting
-// from zero and running over the middle index in increasing order.
-template <class A, class B>
-inline void multiply_square(Matrix out, A a, B b, int r) {
+// from zero and running over the middle index in increasing order. kR > 0: r == kR.
+template <int kR = 0, class A, class B>
+inline void multiply_square(Matrix out, A a, B b, int r_runtime) {
+    const Index r = linalg::order<kR>(r_runtime);
     for (Index k = 1; k <= r; ++k) {
         for (Index i = 1; i <= r; ++i) {
             double sum = 0.0;
