@@ -8,33 +8,9 @@
 // subtracts the products one at a time in increasing index order.
 #include "linalg/lu.hpp"
 
-#include <cmath>
-#include <memory>
-#include <utility>
-
 #include "kavrel/kavrel.h"
 
 namespace kavrel::linalg {
-
-namespace {
-
-// Orders up to this size keep their row-scale table on the stack; larger orders take a heap
-// buffer of exactly n entries instead of overrunning a fixed table.
-constexpr int kStackOrder = KAVREL_MAX_STACK_ORDER;
-
-}  // namespace
-
-void lu_factor_any_order(Matrix a, int n, Pivots piv, double& parity) {
-    parity = 1.0;
-    if (n < 1) return;
-    if (n <= kStackOrder) {
-        double scale[kStackOrder];
-        kernel::factor<0>(a, n, piv, parity, scale);
-    } else {
-        const auto scale = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(n));
-        kernel::factor<0>(a, n, piv, parity, scale.get());
-    }
-}
 
 void lu_factor(Matrix a, int n, Pivots piv, double& parity) {
     dispatch_order(n, [&]<int N>(OrderTag<N>) { lu_factor_of_order<N>(a, n, piv, parity); });
@@ -46,12 +22,6 @@ void lu_solve(ConstMatrix lu, int n, ConstPivots piv, double* b_data) {
 
 void invert_small(ConstMatrix lu, int n, ConstPivots piv, Matrix inv) {
     dispatch_order(n, [&]<int N>(OrderTag<N>) { kernel::invert<N>(lu, n, piv, inv); });
-}
-
-double lu_log_abs_det(ConstMatrix lu, int n) {
-    double logdet = 0.0;
-    for (Index j = 1; j <= n; ++j) logdet += std::log(std::fabs(lu(j, j)));
-    return logdet;
 }
 
 }  // namespace kavrel::linalg

@@ -1,6 +1,11 @@
 // LU factorization, solves and inverse: the library's only dense solvers.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
+#include <memory>
+
+#include "kavrel/kavrel.h"
 #include "linalg/lu_kernels.hpp"
 #include "linalg/matrix_view.hpp"
 
@@ -11,8 +16,22 @@ namespace kavrel::linalg {
 // Orders 1..kFixedOrderMax take the fixed-size kernel, every other the run-time one.
 void lu_factor(Matrix a, int n, Pivots piv, double& parity);
 
+// Orders up to this size keep their row-scale table on the stack; larger orders take a heap
+// buffer of exactly n entries instead of overrunning a fixed table.
+inline constexpr int kStackOrder = KAVREL_MAX_STACK_ORDER;
+
 // The same factorization by the run-time-order kernel alone, for every n.
-void lu_factor_any_order(Matrix a, int n, Pivots piv, double& parity);
+inline void lu_factor_any_order(Matrix a, int n, Pivots piv, double& parity) {
+    parity = 1.0;
+    if (n < 1) return;
+    if (n <= kStackOrder) {
+        double scale[kStackOrder];
+        kernel::factor<0>(a, n, piv, parity, scale);
+    } else {
+        const auto scale = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(n));
+        kernel::factor<0>(a, n, piv, parity, scale.get());
+    }
+}
 
 // Forward and back substitution of one right-hand side b(1..n) with the factors.
 void lu_solve(ConstMatrix lu, int n, ConstPivots piv, double* b);
@@ -43,6 +62,10 @@ inline void lu_solve_of_order(ConstMatrix lu, int n, ConstPivots piv, double* b)
 }
 
 // Sum of ln|u_jj| over the diagonal of the factors, from 0 in order j = 1..n.
-double lu_log_abs_det(ConstMatrix lu, int n);
+inline double lu_log_abs_det(ConstMatrix lu, int n) {
+    double logdet = 0.0;
+    for (Index j = 1; j <= n; ++j) logdet += std::log(std::fabs(lu(j, j)));
+    return logdet;
+}
 
 }  // namespace kavrel::linalg
