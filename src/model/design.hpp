@@ -2,7 +2,8 @@
 // covariates whenever a routine needs it instead of being stored for every group.
 #pragma once
 
-#include <cstring>
+#include <bit>
+#include <cstdint>
 
 #include "linalg/lu_kernels.hpp"
 #include "linalg/matrix_view.hpp"
@@ -56,7 +57,13 @@ inline void standardize_design(Matrix des, int r, int p, ConstMatrix root_lu,
 inline bool repeats_previous_covariates(const double* xcov, int q, Index j) {
     if (j <= 1 || q <= 0) return false;
     const double* x = xcov + (j - 1) * static_cast<Index>(q);
-    return std::memcmp(x, x - q, static_cast<std::size_t>(q) * sizeof(double)) == 0;
+    // Bit patterns, as a byte comparison would take them, without a library call per group.
+    for (Index k = 0; k < q; ++k) {
+        if (std::bit_cast<std::uint64_t>(x[k]) != std::bit_cast<std::uint64_t>(x[k - q])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Plain product out = a * b of r x r matrices (leading dimension r), each inner sum starting
