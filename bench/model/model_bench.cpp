@@ -92,7 +92,9 @@ public:
         : c_(c), r_(c.r), q_(c.q), p_(c.p()), root_(r_, r_), sig_(r_, r_), des_(r_, p_),
           sdes_(r_, p_), dest_(p_, r_), h_(p_, p_), hinv_(p_, p_), gain_(r_, r_), outer_(r_, r_),
           prod_(r_, r_), sum_(r_, r_), gam_(p_), vec_(r_), e_(r_), resid_(r_, c.J),
-          root_llt_(r_), h_llt_(p_) {
+          root_llt_(r_), h_llt_(p_), w_llt_(r_), psi_(SquareR::Identity(r_, r_)), adraw_(r_, r_), amean_(r_, r_), gmean_(p_),
+          gvar_(p_, p_),
+          tmean_(r_, c.J), tvar_(c.J, SquareR(r_, r_)) {
         for (int i = 0; i < r_; ++i)
             for (int k = 0; k < r_; ++k) root_(i, k) = c.root[i + k * r_];
         root_llt_.compute(root_);
@@ -100,6 +102,76 @@ public:
     }
 
     double likelihood_and_estep(const Eigen::Map<const Eigen::MatrixXd>& a) {
+        const double loglik = likelihood(a);
+        sum_.setZero();
+        for (int j = 0; j < c_.J; ++j) {
+            if (!repeats(j)) {
+                design(j);
+                dest_.noalias() = hinv_ * des_.transpose();
+            }
+            e_ = resid_.col(j);
+            outer_.noalias() = e_ * e_.transpose();
+            outer_.noalias() += des_ * dest_;
+            gain_ = a;
+            sig_llt_[j].solveInPlace(gain_);
+            prod_.noalias() = outer_ * gain_;
+            outer_.noalias() = gain_.transpose() * prod_;
+            outer_.noalias() += v(j) * gain_;
+            sum_ += 0.5 * (outer_ + outer_.transpose());
+        }
+        return loglik + sum_(0, 0);
+    }
+
+    // lfb0_'s per-draw work for draws W_m (r x r x M): A_m = W_m^-1 - I, the Wishart and
+    // posterior log densities, the likelihood at A_m, and per group G_j = Sigma_j^-1 V_j,
+    // theta^_j = G_j' mu_j + (I - G_j') y_j, C_j = (I - G_j') V_j + G_j' X~_j H^-1 X~_j' G_j,
+    // all accumulated with the weight exp(lw) (lwoffset -10) as lfb0_'s first pass does.
+    double weights(const double* draws, int m_draws) {
+        const int r = r_, J = c_.J;
+        double wtsum = 0.0;
+        amean_.setZero();
+        gmean_.setZero();
+        gvar_.setZero();
+        tmean_.setZero();
+        for (int t = 0; t < J; ++t) tvar_[t].setZero();
+        for (int m = 0; m < m_draws; ++m) {
+            const Eigen::Map<const SquareR> w(draws + static_cast<std::size_t>(m) * r * r, r, r);
+            w_llt_.compute(w);
+            double log_det_w = 0.0;
+            for (int i = 0; i < r; ++i) log_det_w += 2.0 * std::log(w_llt_.matrixLLT()(i, i));
+            adraw_.setIdentity();
+            w_llt_.solveInPlace(adraw_);
+            adraw_.diagonal().array() -= 1.0;
+            prod_.noalias() = w * psi_;
+            const double lq = ((r + 4.0 - r - 1.0) * log_det_w - prod_.trace()) * 0.5;
+            const double lp = ((r + 2.0 - r - 1.0) * log_det_w) * 0.5 +
+                              likelihood(Eigen::Map<const Eigen::MatrixXd>(adraw_.data(), r, r));
+            const double weight = std::exp((lp - lq) - 10.0);
+            wtsum += weight;
+            amean_ += weight * adraw_;
+            gmean_ += weight * gam_;
+            gvar_.noalias() += weight * (hinv_ + gam_ * gam_.transpose());
+            for (int j = 0; j < J; ++j) {
+                if (!repeats(j)) design(j);
+                gain_ = v(j);
+                sig_llt_[j].solveInPlace(gain_);
+                e_ = y(j) - resid_.col(j);  // mu_j
+                vec_.noalias() = gain_.transpose() * e_;
+                vec_.noalias() += y(j) - gain_.transpose() * y(j);
+                dest_.noalias() = hinv_ * des_.transpose();
+                outer_.noalias() = des_ * dest_;
+                prod_.noalias() = gain_.transpose() * outer_;
+                outer_.noalias() = prod_ * gain_;
+                outer_.noalias() += v(j) - gain_.transpose() * v(j);
+                tmean_.col(j) += weight * vec_;
+                tvar_[j].noalias() += weight * (outer_ + vec_ * vec_.transpose());
+            }
+        }
+        return wtsum + amean_(0, 0) + gmean_(0) + gvar_(0, 0) + tmean_(0, 0) + tvar_[0](0, 0);
+    }
+
+private:
+    double likelihood(const Eigen::Map<const Eigen::MatrixXd>& a) {
         const int r = r_, J = c_.J;
         gam_.setZero();
         h_.setZero();
@@ -131,28 +203,9 @@ public:
             vec_ = sig_llt_[j].solve(y(j));
             quadratic += vec_.dot(e_);
         }
-        const double loglik = -(quadratic + (log_det_sigma + log_det_info)) * 0.5;
-
-        sum_.setZero();
-        for (int j = 0; j < J; ++j) {
-            if (!repeats(j)) {
-                design(j);
-                dest_.noalias() = hinv_ * des_.transpose();
-            }
-            e_ = resid_.col(j);
-            outer_.noalias() = e_ * e_.transpose();
-            outer_.noalias() += des_ * dest_;
-            gain_ = a;
-            sig_llt_[j].solveInPlace(gain_);
-            prod_.noalias() = outer_ * gain_;
-            outer_.noalias() = gain_.transpose() * prod_;
-            outer_.noalias() += v(j) * gain_;
-            sum_ += 0.5 * (outer_ + outer_.transpose());
-        }
-        return loglik + sum_(0, 0);
+        return -(quadratic + (log_det_sigma + log_det_info)) * 0.5;
     }
 
-private:
     Eigen::Map<const SquareR> v(int j) const {
         return {c_.vsamp.data() + static_cast<std::size_t>(j) * r_ * r_, r_, r_};
     }
@@ -185,6 +238,12 @@ private:
     Eigen::LLT<SquareR> root_llt_;
     Eigen::LLT<SquareP> h_llt_;
     std::vector<Eigen::LLT<SquareR>> sig_llt_;
+    Eigen::LLT<SquareR> w_llt_;
+    SquareR psi_, adraw_, amean_;
+    VecP gmean_;
+    SquareP gvar_;
+    Eigen::Matrix<double, kRr, Eigen::Dynamic> tmean_;
+    std::vector<SquareR> tvar_;
 };
 
 ModelCase pair_case(int r, int q) { return make_case("pair", r, q, kPairGroups, 123); }
@@ -260,6 +319,15 @@ struct WeightingWork {
         bgmean, gamouter, thhat, thouter, wdraw, wshr, bgvar, wthv;
 };
 
+template <int kR, int kQ>
+void eigen_lfb0(benchmark::State& state, int r) {
+    const ModelCase c = pair_case(r, kQ);
+    const WeightingWork draws(c);
+    EigenModelPeer<kR, kQ> peer(c);
+    for (auto _ : state) benchmark::DoNotOptimize(peer.weights(draws.draws.data(), kWeightDraws));
+    state.SetItemsProcessed(state.iterations() * kWeightDraws);
+}
+
 void kavrel_lfb0(benchmark::State& state, int r, int q) {
     const ModelCase c = pair_case(r, q);
     WeightingWork w(c);
@@ -280,6 +348,10 @@ std::string pair_size(int r, int q) { return "/r" + std::to_string(r) + "_q" + s
 
 template <int kR>
 void add_fixed_peers() {
+    add("lfb0/eigen_llt_fixed" + pair_size(kR, 1),
+        [](benchmark::State& s) { eigen_lfb0<kR, 1>(s, kR); });
+    add("lfb0/eigen_llt_fixed" + pair_size(kR, 2),
+        [](benchmark::State& s) { eigen_lfb0<kR, 2>(s, kR); });
     add("calclik_estep/eigen_llt_fixed" + pair_size(kR, 1),
         [](benchmark::State& s) { eigen_pair<kR, 1>(s, kR); });
     add("calclik_estep/eigen_llt_fixed" + pair_size(kR, 2),
@@ -295,6 +367,9 @@ const bool kRegistered = [] {
                 q == 1 ? eigen_pair<0, 1>(s, r) : eigen_pair<0, 2>(s, r);
             });
             add("lfb0/kavrel" + size, [r, q](benchmark::State& s) { kavrel_lfb0(s, r, q); });
+            add("lfb0/eigen_llt" + size, [r, q](benchmark::State& s) {
+                q == 1 ? eigen_lfb0<0, 1>(s, r) : eigen_lfb0<0, 2>(s, r);
+            });
         }
     }
     add_fixed_peers<3>();
