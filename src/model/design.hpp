@@ -66,18 +66,38 @@ inline bool repeats_previous_covariates(const double* xcov, int q, Index j) {
     return true;
 }
 
+// out(i, k) = init(i, k) + a(i, 1) b(1, k) + ... + a(i, inner) b(inner, k) for i, k = 1..r,
+// the terms added one at a time in increasing m. With r fixed at compile time (kR > 0) the r
+// sums of a column are kept side by side and advanced together, m by m, so that they
+// vectorize across i; each element still receives its terms in the same order. out must not
+// share storage with what init, a or b read.
+template <int kR, class Init, class A, class B>
+inline void accumulate_products(Matrix out, int r_runtime, Index inner, Init init, A a, B b) {
+    const Index r = linalg::order<kR>(r_runtime);
+    for (Index k = 1; k <= r; ++k) {
+        if constexpr (kR > 0) {
+            double sum[kR];
+            for (Index i = 1; i <= kR; ++i) sum[i - 1] = init(i, k);
+            for (Index m = 1; m <= inner; ++m) {
+                const double bmk = b(m, k);
+                for (Index i = 1; i <= kR; ++i) sum[i - 1] += a(i, m) * bmk;
+            }
+            for (Index i = 1; i <= kR; ++i) out(i, k) = sum[i - 1];
+        } else {
+            for (Index i = 1; i <= r; ++i) {
+                double sum = init(i, k);
+                for (Index m = 1; m <= inner; ++m) sum += a(i, m) * b(m, k);
+                out(i, k) = sum;
+            }
+        }
+    }
+}
+
 // Plain product out = a * b of r x r matrices (leading dimension r), each inner sum starting
 // from zero and running over the middle index in increasing order. kR > 0: r == kR.
 template <int kR = 0, class A, class B>
-inline void multiply_square(Matrix out, A a, B b, int r_runtime) {
-    const Index r = linalg::order<kR>(r_runtime);
-    for (Index k = 1; k <= r; ++k) {
-        for (Index i = 1; i <= r; ++i) {
-            double sum = 0.0;
-            for (Index m = 1; m <= r; ++m) sum += a(i, m) * b(m, k);
-            out(i, k) = sum;
-        }
-    }
+inline void multiply_square(Matrix out, A a, B b, int r) {
+    accumulate_products<kR>(out, r, r, [](Index, Index) { return 0.0; }, a, b);
 }
 
 }  // namespace kavrel::model

@@ -72,25 +72,14 @@ void expected_outer(const double* bgvar, const double* resid, const double* xsxl
 
         // E_j: each element starts from the residual product and adds the design terms.
         const double* e = res.column(j);
-        for (Index k = 1; k <= r; ++k) {
-            for (Index i = 1; i <= r; ++i) {
-                double sum = e[k - 1] * e[i - 1];
-                for (Index c = 1; c <= p; ++c) sum += des(i, c) * dest(c, k);
-                outer(i, k) = sum;
-            }
-        }
+        accumulate_products<kR>(
+            outer, r, p, [e](Index i, Index k) { return e[k - 1] * e[i - 1]; }, des, dest);
 
         solve_columns_of_order<kR>(block, r, piv_j, gain, r);
 
         // prod = E_j G_j, then outer = prod' G_j and prod = V_j G_j.
         multiply_square<kR>(prod, outer, gain, r);
-        for (Index k = 1; k <= r; ++k) {
-            for (Index i = 1; i <= r; ++i) {
-                double sum = 0.0;
-                for (Index m = 1; m <= r; ++m) sum += prod(m, i) * gain(m, k);
-                outer(i, k) = sum;
-            }
-        }
+        multiply_square<kR>(outer, [prod](Index i, Index m) { return prod(m, i); }, gain, r);
         multiply_square<kR>(prod, v.slab(j), gain, r);
 
         for (Index k = 1; k <= r; ++k) {
