@@ -7,7 +7,8 @@
 // small floor and the first entry; probabilities from 0.999 on step upward from entry 999 in
 // steps of sqrt(2*df), one standard deviation, until the distribution function reaches them.
 // Entry 1000 is never read. The result is the last midpoint of the bisection; most of its
-// comparisons are settled without evaluating the distribution function (CertifiedBisection).
+// comparisons are settled without evaluating the distribution function (CertifiedBisection on
+// the power-series side, CertifiedFractionBisection on the continued-fraction side).
 //
 // Guards: a NaN probability, or one above 1, has no quantile and gives NaN (the upward search
 // would never end). The upward search also stops as soon as a step no longer increases the
@@ -16,6 +17,7 @@
 #include <limits>
 
 #include "kavrel/kavrel.h"
+#include "random/fraction_bound.hpp"
 #include "random/incomplete_gamma.hpp"
 #include "random/random.hpp"
 
@@ -52,6 +54,27 @@ void step_upward(double p, double df, const ChiSquareCdf& cdf, const double* qta
     }
 }
 
+// One-step bisection of [lo, hi] (mid = (lo + hi)/2; lo = mid when F(mid) < p, else hi = mid;
+// until hi - lo <= mid tolerance or the step limit) that takes the comparison from the certain
+// points when the midpoint is at or below below (F < p there) or at or above above (F >= p),
+// and otherwise from under(mid), which may move them. Returns the last midpoint.
+template <class Under>
+double bisect_between_certain_points(double lo, double hi, const double& below,
+                                     const double& above, Under under) {
+    double mid = lo;
+    for (int step = 1;; ++step) {
+        mid = (lo + hi) * 0.5;
+        const bool is_under = mid <= below ? true : (mid >= above ? false : under(mid));
+        if (is_under) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+        if (hi - lo <= mid * kBisectionTolerance || step >= kStepLimit) break;
+    }
+    return mid;
+}
+
 // Bisection whose comparisons F(mid) < p are settled, where that is certain, from values of F
 // already known, and by an evaluation of F only where it is not.
 //
@@ -78,7 +101,8 @@ void step_upward(double p, double df, const ChiSquareCdf& cdf, const double* qta
 // A known F(y) < p (1 - s) then gives F(x) < p for every bracket x <= y, and a known
 // F(y) >= p (1 + s) gives F(x) >= p for every x >= y; a midpoint between the two nearest such
 // points is evaluated. The steps, the midpoints and the result are those of plain bisection.
-// Anything the argument does not cover (the continued-fraction side, extreme shapes, tiny
+// Anything the argument does not cover (the continued-fraction side, which has its own
+// argument below, extreme shapes, tiny
 // values) returns false, and the caller bisects with an evaluation at every step.
 class CertifiedBisection {
 public:
@@ -163,29 +187,11 @@ public:
             if (below_ >= left && above_ <= right && right - left <= 2e-7 * next) break;
         }
 
-        double mid = lo;
-        int step = 0;
-        for (;;) {
-            mid = (lo + hi) * 0.5;
-            ++step;
-            bool under;
-            if (mid <= below_) {
-                under = true;
-            } else if (mid >= above_) {
-                under = false;
-            } else {
-                const double f = cdf_(mid);
-                under = f < p_;
-                note(mid, f);
-            }
-            if (under) {
-                lo = mid;
-            } else {
-                hi = mid;
-            }
-            if (hi - lo <= mid * kBisectionTolerance || step >= kStepLimit) break;
-        }
-        result = mid;
+        result = bisect_between_certain_points(lo, hi, below_, above_, [&](double mid) {
+            const double f = cdf_(mid);
+            note(mid, f);
+            return f < p_;
+        });
         return true;
     }
 
@@ -202,6 +208,87 @@ private:
     const ChiSquareCdf& cdf_;
     double p_;
     double slack_ = 1.0;  // relative distance from p that makes a known value certain
+    double below_ = -std::numeric_limits<double>::infinity();
+    double above_ = std::numeric_limits<double>::infinity();
+};
+
+// Bisection on the continued-fraction side whose comparisons F(mid) < p, F = fl(1 - Q), are
+// settled where that is certain, as in CertifiedBisection but from Q: with the library's Q
+// within 1 +- s of a function G that falls with x (fraction_slack), a known Q(y) gives
+// Q(x) >= Q(y) (1 - s)/(1 + s) >= Q(y)(1 - 2 s') for every x <= y and
+// Q(x) <= Q(y)(1 + 3 s') for every x >= y (s' = s + 8u covers the rounding of these bounds);
+// rounding is monotone, so fl(1 - Q(y)(1 - 2 s')) < p proves F(x) < p for x <= y, and
+// fl(1 - Q(y)(1 + 3 s')) >= p proves F(x) >= p for x >= y. A midpoint between the nearest
+// certain points is evaluated by the library's own operations. Brackets that reach below
+// x = df + 2 + a few ulp, shapes above 200 and values near underflow return false and bisect
+// with an evaluation at every step.
+class CertifiedFractionBisection {
+public:
+    CertifiedFractionBisection(const ChiSquareCdf& cdf, double p) : cdf_(cdf), p_(p) {}
+
+    bool run(double lo, double hi, double guess, double& result) {
+        const double a = cdf_.shape(), lgam = cdf_.log_gamma_of_shape();
+        if (!(p_ > 0.25 && lo > 0.0 && lo < hi)) return false;
+        const double hl = lo * 0.5, hh = hi * 0.5;
+        if (!(hl >= a + 1.0)) return false;
+        double s;
+        if (!fraction_slack(a, lgam, hl, hh, s)) return false;
+        lower_factor_ = 1.0 - 2.0 * s;
+        upper_factor_ = 1.0 + 3.0 * s;
+        // The exponent a ln x - x - lgam is smallest at the upper end; keep Q clear of underflow.
+        if (!(a * std::log(hh) - hh - lgam > -600.0)) return false;
+
+        const double g0 = guess > lo && guess < hi ? guess : (lo + hi) * 0.5;
+        FractionTrace start[3];
+        upper_gamma_fraction_traced3(a, {hl, hh, g0 * 0.5}, lgam, start);
+        note(lo, start[0].value);
+        note(hi, start[1].value);
+        note(g0, start[2].value);
+        // Newton steps on ln Q against t = ln x: with Q = x^a e^-x H / Gamma(a) (x = chi/2),
+        // phi' = -1/H and phi'' = (-1 + H (x - a)) / H^2.
+        FractionTrace at = start[2];
+        double g = g0;
+        const double target = std::log(1.0 - p_);
+        for (int round = 0; round < 2 && above_ - below_ > 1e-9 * g; ++round) {
+            const double xg = g * 0.5, hg = at.fraction;
+            const double step1 = -(target - std::log(at.value)) * hg;
+            const double curvature = (-1.0 + hg * (xg - a)) / (hg * hg);
+            const double step = step1 + 0.5 * curvature * step1 * step1 * hg;
+            const double next = g * std::exp(step);
+            if (!(next > lo && next < hi)) break;
+            const double size = std::fabs(step1) * (1.0 + std::fabs(curvature) * hg + xg + a);
+            const double width = (size * size * std::fabs(step1) + std::fmax(1e-11, 6.0 * s * hg)) * next;
+            const double left = std::fmax(next - width, lo), right = std::fmin(next + width, hi);
+            FractionTrace around[3];
+            upper_gamma_fraction_traced3(a, {left * 0.5, next * 0.5, right * 0.5}, lgam, around);
+            note(left, around[0].value);
+            note(next, around[1].value);
+            note(right, around[2].value);
+            at = around[1];
+            g = next;
+            if (below_ >= left && above_ <= right && right - left <= 2e-7 * next) break;
+        }
+
+        result = bisect_between_certain_points(lo, hi, below_, above_, [&](double mid) {
+            const double q = upper_gamma_fraction_traced(a, mid * 0.5, lgam).value;
+            note(mid, q);
+            return 1.0 - q < p_;
+        });
+        return true;
+    }
+
+private:
+    void note(double y, double q) {
+        if (1.0 - q * lower_factor_ < p_) {
+            if (y > below_) below_ = y;
+        } else if (1.0 - q * upper_factor_ >= p_) {
+            if (y < above_) above_ = y;
+        }
+    }
+
+    const ChiSquareCdf& cdf_;
+    double p_;
+    double lower_factor_ = 0.0, upper_factor_ = 2.0;
     double below_ = -std::numeric_limits<double>::infinity();
     double above_ = std::numeric_limits<double>::infinity();
 };
@@ -259,6 +346,7 @@ double chi_square_quantile(double prob, double df, const double* qtab) {
     if (guess == guess) {
         double result;
         if (CertifiedBisection(cdf, p).run(lo, hi, guess, result)) return result;
+        if (CertifiedFractionBisection(cdf, p).run(lo, hi, guess, result)) return result;
     }
     // Bisection, two steps per round: the distribution function is evaluated at the midpoint
     // and, at the same time, at both midpoints the next step could take, so that the three
