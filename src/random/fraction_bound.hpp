@@ -141,8 +141,8 @@ inline bool fraction_slack(double a, double lgam, double xl, double xh, double& 
     }
     if (!(h_at_lo > 4.0 * tail_sum && h_error_max < 1e-8)) return false;
     const double truncation = up(tail_sum / (h_at_lo - tail_sum));
-    const double log_max = std::fmax(std::fabs(std::log(xl)), std::fabs(std::log(xh)));
-    const double exponent_error = 16.0 * kUnit + 8.0 * kUnit * (a * log_max + xh + std::fabs(lgam));
+    // The exponent within 8u (a ln x + x + |lgam|), 0 <= ln x <= x (x >= 1).
+    const double exponent_error = 16.0 * kUnit + 8.0 * kUnit * ((a + 1.0) * xh + std::fabs(lgam));
     slack = (exponent_error + h_error_max + truncation + kUnit) * 1.01 + 8.0 * kUnit;
     return slack < 1e-3;
 }

@@ -57,6 +57,8 @@ struct SeriesTrace {
     int terms;          // n at the stop; kGammaIterationLimit + 1 when it never stopped
     double stop_term, stop_sum;  // term n and the sum through it
     double prev_term, prev_sum;  // term n - 1 and the sum through it
+    double scale;                // exp(exponent) as rounded there (0 where not formed)
+    double log_x;                // ln x as rounded there
 };
 
 inline SeriesTrace lower_gamma_series_traced(double a, double x, double lgam) {
@@ -73,14 +75,17 @@ inline SeriesTrace lower_gamma_series_traced(double a, double x, double lgam) {
         sum += term;
         if (std::fabs(term) < std::fabs(sum) * kGammaTolerance) break;
     }
-    const double exponent = a * std::log(x) - x - lgam;
-    return {sum * std::exp(exponent), exponent, sum, n, term, sum, prev_term, prev_sum};
+    const double log_x = std::log(x);
+    const double exponent = a * log_x - x - lgam;
+    const double scale = std::exp(exponent);
+    return {sum * scale, exponent, sum, n, term, sum, prev_term, prev_sum, scale, log_x};
 }
 
 // lower_gamma_series_traced at three points, the three series side by side (independent,
 // so their chains of divisions overlap), each lane with exactly that function's operations.
+// Lanes below valued_from stop short of the exponential: their value and scale are 0.
 inline void lower_gamma_series_traced3(double a, const double (&x)[3], double lgam,
-                                       SeriesTrace (&out)[3]) {
+                                       SeriesTrace (&out)[3], int valued_from = 0) {
     const double first = 1.0 / a;
     double sum[3] = {first, first, first}, term[3] = {first, first, first};
     double prev_term[3] = {first, first, first}, prev_sum[3] = {first, first, first};
@@ -103,9 +108,11 @@ inline void lower_gamma_series_traced3(double a, const double (&x)[3], double lg
         if (!(open[0] || open[1] || open[2])) break;
     }
     for (int l = 0; l < 3; ++l) {
-        const double exponent = a * std::log(x[l]) - x[l] - lgam;
-        out[l] = {sum[l] * std::exp(exponent), exponent,  sum[l],      stop[l],
-                  term[l],                     sum[l],    prev_term[l], prev_sum[l]};
+        const double log_x = std::log(x[l]);
+        const double exponent = a * log_x - x[l] - lgam;
+        const double scale = l >= valued_from ? std::exp(exponent) : 0.0;
+        out[l] = {sum[l] * scale, exponent,     sum[l],       stop[l], term[l], sum[l],
+                  prev_term[l],   prev_sum[l], scale,   log_x};
     }
 }
 
@@ -121,6 +128,7 @@ inline double lower_gamma_series(double a, double x, double& lgam) {
 struct FractionTrace {
     double value;
     double fraction;
+    double scale;  // exp(a ln x - x - lgam) as rounded there
 };
 
 // upper_gamma_fraction_traced at three points, the three modified-Lentz recurrences side by side
@@ -153,8 +161,10 @@ inline void upper_gamma_fraction_traced3(double a, const double (&x)[3], double 
         }
         if (!(open[0] || open[1] || open[2])) break;
     }
-    for (int l = 0; l < 3; ++l)
-        out[l] = {std::exp(a * std::log(x[l]) - x[l] - lgam) * h[l], h[l]};
+    for (int l = 0; l < 3; ++l) {
+        const double scale = std::exp(a * std::log(x[l]) - x[l] - lgam);
+        out[l] = {scale * h[l], h[l], scale};
+    }
 }
 
 // Q(a, x) by its continued fraction (modified Lentz), given lgam = ln Gamma(a), with the
@@ -177,7 +187,8 @@ inline FractionTrace upper_gamma_fraction_traced(double a, double x, double lgam
         h *= del;
         if (std::fabs(del - 1.0) < kGammaTolerance) break;
     }
-    return {std::exp(a * std::log(x) - x - lgam) * h, h};
+    const double scale = std::exp(a * std::log(x) - x - lgam);
+    return {scale * h, h, scale};
 }
 
 // Q(a, x) by its continued fraction (modified Lentz), given lgam = ln Gamma(a).

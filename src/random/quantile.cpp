@@ -75,6 +75,48 @@ double bisect_between_certain_points(double lo, double hi, const double& below,
     return mid;
 }
 
+// What one known value says about a monotone function G elsewhere. G(x) lies in
+// [value_lo, value_hi] at the anchor x, and G' = +-(1 + e(t)) E(t/2) / t with
+// -eps_down <= e <= eps_up, E(h) = exp(a ln h - h - lgam) (so E(t/2) / t is proportional to
+// t^(a - 1) e^(-t/2)), E(x/2) / x within [slope_lo, slope_hi]. Between x and m,
+// |ln(E(t/2) t^-1 / (E(x/2) x^-1))| <= |a - 1| |t - x| / min(x, m) + |t - x| / 2 = lambda, and
+// e^lambda <= 1 + lambda + lambda^2, e^-lambda >= 1 - lambda, so
+// |G(m) - G(x)| is within |m - x| [slope_lo (1 - lambda)(1 - eps_down),
+// slope_hi (1 + lambda + lambda^2)(1 + eps_up)], its sign that of G' times that of m - x.
+// The bounds carry a margin of 1e-12 of their size for the rounding of these few operations.
+struct Anchor {
+    double x = 0.0, value_lo = 0.0, value_hi = 0.0, slope_lo = 0.0, slope_hi = 0.0;
+
+    // [lo, hi] holding G(m); false when m is too far from x for the bound to help.
+    bool range_at(double m, double a, double eps_down, double eps_up, bool rising, double& lo,
+                  double& hi) const {
+        const double d = std::fabs(m - x);
+        const double lambda = (std::fabs(a - 1.0) * d / std::fmin(x, m) + 0.5 * d) * (1.0 + 1e-12);
+        if (!(lambda < 0.5)) return false;
+        const double small = d * slope_lo * ((1.0 - lambda) * (1.0 - eps_down));
+        const double big = d * slope_hi * ((1.0 + lambda + lambda * lambda) * (1.0 + eps_up));
+        if (rising == (m > x)) {
+            lo = value_lo + small;
+            hi = value_hi + big;
+        } else {
+            lo = value_lo - big;
+            hi = value_hi - small;
+        }
+        const double margin = 1e-12 * (std::fabs(value_hi) + big);
+        lo -= margin;
+        hi += margin;
+        return true;
+    }
+};
+
+// The relative error bound of the library's exp(a ln h - h - lgam) for h >= 1: the exponent
+// within 8u (a ln h + h + |lgam|) <= 8u ((a + 1) h + |lgam|) (log within 2 ulp, three
+// roundings), exp within 2 ulp.
+double exponent_error(double a, double h, double lgam) {
+    constexpr double kUnit = 0x1p-53;
+    return 16.0 * kUnit + 8.0 * kUnit * ((a + 1.0) * h + std::fabs(lgam));
+}
+
 // Bisection whose comparisons F(mid) < p are settled, where that is certain, from values of F
 // already known, and by an evaluation of F only where it is not.
 //
@@ -101,9 +143,9 @@ double bisect_between_certain_points(double lo, double hi, const double& below,
 // A known F(y) < p (1 - s) then gives F(x) < p for every bracket x <= y, and a known
 // F(y) >= p (1 + s) gives F(x) >= p for every x >= y; a midpoint between the two nearest such
 // points is evaluated. The steps, the midpoints and the result are those of plain bisection.
-// Anything the argument does not cover (the continued-fraction side, which has its own
-// argument below, extreme shapes, tiny
-// values) returns false, and the caller bisects with an evaluation at every step.
+// Anything the argument does not cover (the continued-fraction side, which has its own argument
+// below; extreme shapes; tiny values) returns false, and the caller bisects with an evaluation
+// at every step.
 class CertifiedBisection {
 public:
     CertifiedBisection(const ChiSquareCdf& cdf, double p) : cdf_(cdf), p_(p) {}
@@ -120,7 +162,8 @@ public:
 
         const double g0 = guess > lo && guess < hi ? guess : (lo + hi) * 0.5;
         SeriesTrace ends[3];
-        lower_gamma_series_traced3(a, {hl, hh, g0 * 0.5}, lgam, ends);
+        // The ends are needed for their stops and exponents only.
+        lower_gamma_series_traced3(a, {hl, hh, g0 * 0.5}, lgam, ends, 2);
         const SeriesTrace& tl = ends[0];
         const SeriesTrace& th = ends[1];
         const SeriesTrace& t0 = ends[2];
@@ -133,7 +176,7 @@ public:
         if (!(th.stop_term < th.stop_sum * kGammaTolerance * (1.0 - margin))) return false;
         if (!(tl.exponent > -600.0 && th.exponent > -600.0 && th.exponent < 600.0)) return false;
         if (!(hh * th.sum * 4e-7 < 0.5)) return false;
-        const double log_max = std::fmax(std::fabs(std::log(hl)), std::fabs(std::log(hh)));
+        const double log_max = std::fmax(std::fabs(tl.log_x), std::fabs(th.log_x));
         const double theta =
             (4.0 * n_stop + 16.0) * kUnit + 8.0 * kUnit * (a * log_max + hh + std::fabs(lgam));
         const bool same_stop =
@@ -152,8 +195,29 @@ public:
         }
         if (!(slack_ < 1e-3)) return false;
 
-        note(lo, tl.value);
-        note(hi, th.value);
+        if (same_stop) {
+            // G = S_N E has slope (E(x/2)/x)(1 + e): from a S_N + h S_N' - h S_N
+            // = 1 - c_N h^(N + 1) + (rounding of 1/a and of b_n = a + n, at most
+            // u + N u h S), e lies in [-(h term_N + eta), eta], and h term_N grows with h. The
+            // library's value at the guess anchors the decisions (Anchor); an evaluation
+            // anchors the next ones.
+            const double eta = (2.0 + 2.02 * n_stop * hh * th.sum) * kUnit;
+            const double eps_down = hh * th.stop_term * (1.0 + 1e-6) + eta;
+            const double up_factor = 1.0 + theta + 0x1p-50, down_factor = 1.0 - theta - 0x1p-50;
+            set_anchor(g0, t0, theta);
+            result = bisect_between_certain_points(lo, hi, below_, above_, [&](double mid) {
+                double glo, ghi;
+                if (anchor_.range_at(mid, a, eps_down, eta, true, glo, ghi)) {
+                    if (ghi * up_factor < p_) return true;
+                    if (glo * down_factor >= p_) return false;
+                }
+                const SeriesTrace at = lower_gamma_series_traced(a, mid * 0.5, lgam);
+                set_anchor(mid, at, theta);
+                return at.value < p_;
+            });
+            return true;
+        }
+
         note(g0, t0.value);
         // Newton steps on ln F against ln x (slope 1 / S: dF/dx = exp(..) / (2 h)), each
         // followed by the values at either side of the new point, its expected error away:
@@ -196,6 +260,14 @@ public:
     }
 
 private:
+    // G(y) within [F(y) / (1 + theta), F(y) / (1 - theta)], E(y/2)/y from the traced
+    // exponential, which theta's exponent term bounds over the whole bracket.
+    void set_anchor(double y, const SeriesTrace& at, double theta) {
+        const double e = theta + 0x1p-50;
+        anchor_ = {y, at.value * (1.0 - theta - 0x1p-50), at.value * (1.0 + 1.01 * theta + 0x1p-50),
+                   at.scale / y * (1.0 - e), at.scale / y * (1.0 + e)};
+    }
+
     // Records what F(y) = f certifies about the bracket points on either side of y.
     void note(double y, double f) {
         if (f < p_ * (1.0 - slack_)) {
@@ -208,6 +280,7 @@ private:
     const ChiSquareCdf& cdf_;
     double p_;
     double slack_ = 1.0;  // relative distance from p that makes a known value certain
+    Anchor anchor_;
     double below_ = -std::numeric_limits<double>::infinity();
     double above_ = std::numeric_limits<double>::infinity();
 };
@@ -235,49 +308,36 @@ public:
         if (!fraction_slack(a, lgam, hl, hh, s)) return false;
         lower_factor_ = 1.0 - 2.0 * s;
         upper_factor_ = 1.0 + 3.0 * s;
-        // The exponent a ln x - x - lgam is smallest at the upper end; keep Q clear of underflow.
-        if (!(a * std::log(hh) - hh - lgam > -600.0)) return false;
+        // Keep Q clear of underflow: a ln x - x - lgam >= -x - lgam (x >= 1).
+        if (!(-hh - std::fabs(lgam) > -600.0)) return false;
 
+        // The library's value at the guess anchors the decisions: G(m) from G(g0) and G's
+        // slope -E(x/2)/x (d Gamma(a, h) / dh = -h^(a - 1) e^-h), and the library's Q(m)
+        // within 1 +- s of it; Q and F = fl(1 - Q) are monotone in each other.
         const double g0 = guess > lo && guess < hi ? guess : (lo + hi) * 0.5;
-        FractionTrace start[3];
-        upper_gamma_fraction_traced3(a, {hl, hh, g0 * 0.5}, lgam, start);
-        note(lo, start[0].value);
-        note(hi, start[1].value);
-        note(g0, start[2].value);
-        // Newton steps on ln Q against t = ln x: with Q = x^a e^-x H / Gamma(a) (x = chi/2),
-        // phi' = -1/H and phi'' = (-1 + H (x - a)) / H^2.
-        FractionTrace at = start[2];
-        double g = g0;
-        const double target = std::log(1.0 - p_);
-        for (int round = 0; round < 2 && above_ - below_ > 1e-9 * g; ++round) {
-            const double xg = g * 0.5, hg = at.fraction;
-            const double step1 = -(target - std::log(at.value)) * hg;
-            const double curvature = (-1.0 + hg * (xg - a)) / (hg * hg);
-            const double step = step1 + 0.5 * curvature * step1 * step1 * hg;
-            const double next = g * std::exp(step);
-            if (!(next > lo && next < hi)) break;
-            const double size = std::fabs(step1) * (1.0 + std::fabs(curvature) * hg + xg + a);
-            const double width = (size * size * std::fabs(step1) + std::fmax(1e-11, 6.0 * s * hg)) * next;
-            const double left = std::fmax(next - width, lo), right = std::fmin(next + width, hi);
-            FractionTrace around[3];
-            upper_gamma_fraction_traced3(a, {left * 0.5, next * 0.5, right * 0.5}, lgam, around);
-            note(left, around[0].value);
-            note(next, around[1].value);
-            note(right, around[2].value);
-            at = around[1];
-            g = next;
-            if (below_ >= left && above_ <= right && right - left <= 2e-7 * next) break;
-        }
-
+        set_anchor(g0, upper_gamma_fraction_traced(a, g0 * 0.5, lgam), a, lgam, s);
         result = bisect_between_certain_points(lo, hi, below_, above_, [&](double mid) {
-            const double q = upper_gamma_fraction_traced(a, mid * 0.5, lgam).value;
-            note(mid, q);
-            return 1.0 - q < p_;
+            double glo, ghi;
+            if (anchor_.range_at(mid, a, 0.0, 0.0, false, glo, ghi)) {
+                if (1.0 - glo * lower_factor_ < p_) return true;
+                if (1.0 - ghi * upper_factor_ >= p_) return false;
+            }
+            const FractionTrace at = upper_gamma_fraction_traced(a, mid * 0.5, lgam);
+            note(mid, at.value);
+            set_anchor(mid, at, a, lgam, s);
+            return 1.0 - at.value < p_;
         });
         return true;
     }
 
 private:
+    // G(y) within [Q(y) / (1 + s), Q(y) / (1 - s)], with E(y/2) / y from the traced exponential.
+    void set_anchor(double y, const FractionTrace& at, double a, double lgam, double s) {
+        const double e = exponent_error(a, y * 0.5, lgam) + 0x1p-50;
+        anchor_ = {y, at.value * (1.0 - s - 0x1p-50), at.value * (1.0 + 1.01 * s + 0x1p-50),
+                   at.scale / y * (1.0 - e), at.scale / y * (1.0 + e)};
+    }
+
     void note(double y, double q) {
         if (1.0 - q * lower_factor_ < p_) {
             if (y > below_) below_ = y;
@@ -289,6 +349,7 @@ private:
     const ChiSquareCdf& cdf_;
     double p_;
     double lower_factor_ = 0.0, upper_factor_ = 2.0;
+    Anchor anchor_;
     double below_ = -std::numeric_limits<double>::infinity();
     double above_ = std::numeric_limits<double>::infinity();
 };
