@@ -87,12 +87,20 @@ double bisect_between_certain_points(double lo, double hi, const double& below,
 struct Anchor {
     double x = 0.0, value_lo = 0.0, value_hi = 0.0, slope_lo = 0.0, slope_hi = 0.0;
 
-    // [lo, hi] holding G(m); false when m is too far from x for the bound to help.
+    // [lo, hi] holding G(m). Where lambda would reach 1/2 only monotonicity speaks: G(m) is
+    // beyond G at the nearer point x +- d_c, and the bound on the far side is infinite.
     bool range_at(double m, double a, double eps_down, double eps_up, bool rising, double& lo,
                   double& hi) const {
-        const double d = std::fabs(m - x);
-        const double lambda = (std::fabs(a - 1.0) * d / std::fmin(x, m) + 0.5 * d) * (1.0 + 1e-12);
-        if (!(lambda < 0.5)) return false;
+        const double spread = std::fabs(a - 1.0);
+        double d = std::fabs(m - x);
+        double lambda = (spread * d / std::fmin(x, m) + 0.5 * d) * (1.0 + 1e-12);
+        const bool clamped = !(lambda < 0.5);
+        if (clamped) {
+            d = x * 0.1 / (spread + 1.0 + x);
+            const double near = m > x ? x + d : x - d;
+            lambda = (spread * d / std::fmin(x, near) + 0.5 * d) * (1.0 + 1e-12);
+            if (!(lambda < 0.5 && d > 0.0)) return false;
+        }
         const double small = d * slope_lo * ((1.0 - lambda) * (1.0 - eps_down));
         const double big = d * slope_hi * ((1.0 + lambda + lambda * lambda) * (1.0 + eps_up));
         if (rising == (m > x)) {
@@ -105,6 +113,13 @@ struct Anchor {
         const double margin = 1e-12 * (std::fabs(value_hi) + big);
         lo -= margin;
         hi += margin;
+        if (clamped) {
+            if (rising == (m > x)) {
+                hi = std::numeric_limits<double>::infinity();
+            } else {
+                lo = -std::numeric_limits<double>::infinity();
+            }
+        }
         return true;
     }
 };
@@ -190,81 +205,54 @@ public:
             // term_N rho / (1 - rho) <= tol (1 + margin) S_N rho / (1 - rho),
             // rho = h / (a + 2) (the terms fall at least that fast after the first).
             const double rho = hh / (a + 2.0);
-            const double tail = kGammaTolerance * (1.0 + margin) * rho / (1.0 - rho);
-            slack_ = 2.0 * (tail * (1.0 + 1e-6) + 3.0 * theta);
+            tail_ = kGammaTolerance * (1.0 + margin) * rho / (1.0 - rho) * (1.0 + 1e-6);
+            slack_ = 2.0 * (tail_ + 3.0 * theta);
         }
         if (!(slack_ < 1e-3)) return false;
 
+        // The decisions are anchored on the library's value at the guess (Anchor), then on each
+        // value evaluated. G = S_N E (one stop) or S E (the whole series): from
+        // a S_N + h S_N' - h S_N = 1 - c_N h^(N + 1) + (rounding of 1/a and of b_n = a + n)
+        // its slope is (E(x/2)/x)(1 + e), e in [-(h term_N + eta), eta] with h term_N growing
+        // with h and eta = u + N u h S (the rounded b_n are within n u of a + n); for the
+        // whole series the c_N term vanishes and eta = u + u h/a (1 + 2/(1 - rho)^2) (the
+        // terms after the first fall by rho). The library's F is within
+        // [G (1 - sigma), G (1 + theta)], sigma = theta, or tail + theta for the whole series.
+        double eps_down, eps_up, sigma;
         if (same_stop) {
-            // G = S_N E has slope (E(x/2)/x)(1 + e): from a S_N + h S_N' - h S_N
-            // = 1 - c_N h^(N + 1) + (rounding of 1/a and of b_n = a + n, at most
-            // u + N u h S), e lies in [-(h term_N + eta), eta], and h term_N grows with h. The
-            // library's value at the guess anchors the decisions (Anchor); an evaluation
-            // anchors the next ones.
-            const double eta = (2.0 + 2.02 * n_stop * hh * th.sum) * kUnit;
-            const double eps_down = hh * th.stop_term * (1.0 + 1e-6) + eta;
-            const double up_factor = 1.0 + theta + 0x1p-50, down_factor = 1.0 - theta - 0x1p-50;
-            set_anchor(g0, t0, theta);
-            result = bisect_between_certain_points(lo, hi, below_, above_, [&](double mid) {
-                double glo, ghi;
-                if (anchor_.range_at(mid, a, eps_down, eta, true, glo, ghi)) {
-                    if (ghi * up_factor < p_) return true;
-                    if (glo * down_factor >= p_) return false;
-                }
-                const SeriesTrace at = lower_gamma_series_traced(a, mid * 0.5, lgam);
-                set_anchor(mid, at, theta);
-                return at.value < p_;
-            });
-            return true;
+            eps_up = (2.0 + 2.02 * n_stop * hh * th.sum) * kUnit;
+            eps_down = hh * th.stop_term * (1.0 + 1e-6) + eps_up;
+            sigma = theta;
+        } else {
+            const double rho = hh / (a + 2.0);
+            eps_up = (2.0 + 2.02 * hh / a * (1.0 + 2.0 / ((1.0 - rho) * (1.0 - rho)))) * kUnit;
+            eps_down = eps_up;
+            sigma = tail_ + theta;
         }
-
+        const bool anchored = eps_down < 1e-6;
+        const double up_factor = 1.0 + theta + 0x1p-50, down_factor = 1.0 - sigma - 0x1p-50;
+        set_anchor(g0, t0, theta, sigma);
         note(g0, t0.value);
-        // Newton steps on ln F against ln x (slope 1 / S: dF/dx = exp(..) / (2 h)), each
-        // followed by the values at either side of the new point, its expected error away:
-        // usually the root is soon between two certain points that close, and no later
-        // midpoint needs an evaluation.
-        SeriesTrace at = t0;
-        double g = g0;
-        for (int round = 0; round < 2 && above_ - below_ > 1e-9 * g; ++round) {
-            // With t = ln x, phi = ln F: phi' = 1 / S and, from a S + h S' - h S = 1,
-            // phi'' = -(1 / S^2 + (h - a) / S); a second-order step in t.
-            const double hg = g * 0.5, sg = at.sum;
-            const double step1 = (std::log(p_) - std::log(at.value)) * sg;
-            const double curvature = -(1.0 / (sg * sg) + (hg - a) / sg);
-            const double step = step1 - 0.5 * curvature * step1 * step1 * sg;
-            const double next = g * std::exp(step);
-            if (!(next > lo && next < hi)) break;
-            // The expected error of the step (its third-order term, generously), and at least
-            // the distance at which F is clear of p by the slack (d ln F / d ln x = 1 / S).
-            const double size = std::fabs(step1) * (1.0 + std::fabs(curvature) * sg + 1.0 / sg + a + hg);
-            const double width =
-                (size * size * std::fabs(step1) + std::fmax(1e-11, 4.0 * slack_ * sg)) * next;
-            const double left = std::fmax(next - width, lo), right = std::fmin(next + width, hi);
-            SeriesTrace around[3];
-            lower_gamma_series_traced3(a, {left * 0.5, next * 0.5, right * 0.5}, lgam, around);
-            note(left, around[0].value);
-            note(next, around[1].value);
-            note(right, around[2].value);
-            at = around[1];
-            g = next;
-            // The root is between sides close enough that few midpoints fall between them.
-            if (below_ >= left && above_ <= right && right - left <= 2e-7 * next) break;
-        }
-
         result = bisect_between_certain_points(lo, hi, below_, above_, [&](double mid) {
-            const double f = cdf_(mid);
-            note(mid, f);
-            return f < p_;
+            double glo, ghi;
+            if (anchored && anchor_.range_at(mid, a, eps_down, eps_up, true, glo, ghi)) {
+                if (ghi * up_factor < p_) return true;
+                if (glo * down_factor >= p_) return false;
+            }
+            const SeriesTrace at = lower_gamma_series_traced(a, mid * 0.5, lgam);
+            set_anchor(mid, at, theta, sigma);
+            note(mid, at.value);
+            return at.value < p_;
         });
         return true;
     }
 
 private:
-    // G(y) within [F(y) / (1 + theta), F(y) / (1 - theta)], E(y/2)/y from the traced
+    // G(y) within [F(y) / (1 + theta), F(y) / (1 - sigma)], E(y/2)/y from the traced
     // exponential, which theta's exponent term bounds over the whole bracket.
-    void set_anchor(double y, const SeriesTrace& at, double theta) {
+    void set_anchor(double y, const SeriesTrace& at, double theta, double sigma) {
         const double e = theta + 0x1p-50;
-        anchor_ = {y, at.value * (1.0 - theta - 0x1p-50), at.value * (1.0 + 1.01 * theta + 0x1p-50),
+        anchor_ = {y, at.value * (1.0 - theta - 0x1p-50), at.value * (1.0 + 1.01 * sigma + 0x1p-50),
                    at.scale / y * (1.0 - e), at.scale / y * (1.0 + e)};
     }
 
@@ -280,6 +268,7 @@ private:
     const ChiSquareCdf& cdf_;
     double p_;
     double slack_ = 1.0;  // relative distance from p that makes a known value certain
+    double tail_ = 0.0;   // the whole series' excess over the truncated one, relative
     Anchor anchor_;
     double below_ = -std::numeric_limits<double>::infinity();
     double above_ = std::numeric_limits<double>::infinity();
