@@ -14,6 +14,7 @@
 // would never end). The upward search also stops as soon as a step no longer increases the
 // upper end (a zero, NaN or negligible step, or an infinite end), and after a million steps.
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 
 #include "kavrel/kavrel.h"
@@ -64,12 +65,12 @@ double bisect_between_certain_points(double lo, double hi, const double& below,
     double mid = lo;
     for (int step = 1;; ++step) {
         mid = (lo + hi) * 0.5;
-        const bool is_under = mid <= below ? true : (mid >= above ? false : under(mid));
-        if (is_under) {
-            lo = mid;
-        } else {
-            hi = mid;
-        }
+        // Settled steps are the common case: their comparison goes to a select, not a branch
+        // (bisection's comparisons are what a branch predictor cannot foresee).
+        bool is_under = mid <= below;
+        if (!is_under && !(mid >= above)) is_under = under(mid);
+        lo = is_under ? mid : lo;
+        hi = is_under ? hi : mid;
         if (hi - lo <= mid * kBisectionTolerance || step >= kStepLimit) break;
     }
     return mid;
@@ -86,6 +87,13 @@ double bisect_between_certain_points(double lo, double hi, const double& below,
 // The bounds carry a margin of 1e-12 of their size for the rounding of these few operations.
 struct Anchor {
     double x = 0.0, value_lo = 0.0, value_hi = 0.0, slope_lo = 0.0, slope_hi = 0.0;
+    double sign = 1.0;  // +1 where G rises, -1 where it falls
+
+    // Whether the root (where G is target) lies within 1e-5 x of the anchor, by the slope:
+    // then the midpoints near it are settled one by one, cheaper than seeking far points.
+    bool near_root(double target) const {
+        return std::fabs(target - 0.5 * (value_lo + value_hi)) <= 1e-5 * x * slope_lo;
+    }
 
     // [lo, hi] holding G(m). Where lambda would reach 1/2 only monotonicity speaks: G(m) is
     // beyond G at the nearer point x +- d_c, and the bound on the far side is infinite.
@@ -123,6 +131,52 @@ struct Anchor {
         return true;
     }
 };
+
+// After a new anchor: the nearest points either side of it that the anchor settles (one a
+// little beyond the root's distance and the bound's width), since a settled comparison at y
+// settles every point beyond y by monotonicity (G rises or falls throughout, and the bounds
+// that settle y bound G beyond it). decide(m, under) settles m from the anchor or returns
+// false; below and above receive the points found. F rises with x on both sides, so a point
+// settled to the left is under and one to the right is not.
+template <class Decide>
+void reach_from_anchor(const Anchor& anchor, double a, double target, double lo, double hi,
+                       double& below, double& above, Decide decide) {
+    const double middle = 0.5 * (anchor.value_lo + anchor.value_hi);
+    const double width = anchor.value_hi - anchor.value_lo;
+    const double base = (std::fabs(target - middle) + 2.0 * width +
+                         1e-11 * (std::fabs(middle) + std::fabs(target))) / anchor.slope_lo;
+    const double spread = std::fabs(a - 1.0);
+    for (const double side : {-1.0, 1.0}) {
+        double d = base;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const double lambda = spread * d / std::fmax(anchor.x - d, 0.5 * anchor.x) + 0.5 * d;
+            const double m = anchor.x + side * d * (1.0 + 3.0 * lambda + 1e-9);
+            if (!(m > lo && m < hi)) break;
+            bool under;
+            if (decide(m, under) && under == (side < 0.0)) {
+                if (side < 0.0) {
+                    if (m > below) below = m;
+                } else if (m < above) {
+                    above = m;
+                }
+                break;
+            }
+            d *= 4.0;
+        }
+    }
+}
+
+// The point where the anchor's line through G reaches target (G rising where the anchor's
+// bounds rise), kept strictly inside (left, right); where to look for the root next.
+double toward_root(const Anchor& anchor, double target, double left, double right) {
+    const double middle = 0.5 * (anchor.value_lo + anchor.value_hi);
+    const double slope = 0.5 * (anchor.slope_lo + anchor.slope_hi);
+    double next = anchor.x + (target - middle) / slope * anchor.sign;
+    const double inset = 1e-3 * (right - left);
+    if (!(next > left + inset)) next = left + inset;
+    if (!(next < right - inset)) next = right - inset;
+    return next;
+}
 
 // The relative error bound of the library's exp(a ln h - h - lgam) for h >= 1: the exponent
 // within 8u (a ln h + h + |lgam|) <= 8u ((a + 1) h + |lgam|) (log within 2 ulp, three
@@ -231,17 +285,40 @@ public:
         }
         const bool anchored = eps_down < 1e-6;
         const double up_factor = 1.0 + theta + 0x1p-50, down_factor = 1.0 - sigma - 0x1p-50;
-        set_anchor(g0, t0, theta, sigma);
-        note(g0, t0.value);
-        result = bisect_between_certain_points(lo, hi, below_, above_, [&](double mid) {
+        const auto decide = [&](double m, bool& under) {
             double glo, ghi;
-            if (anchored && anchor_.range_at(mid, a, eps_down, eps_up, true, glo, ghi)) {
-                if (ghi * up_factor < p_) return true;
-                if (glo * down_factor >= p_) return false;
+            if (!(anchored && anchor_.range_at(m, a, eps_down, eps_up, true, glo, ghi))) return false;
+            if (ghi * up_factor < p_) {
+                under = true;
+                return true;
             }
+            if (glo * down_factor >= p_) {
+                under = false;
+                return true;
+            }
+            return false;
+        };
+        // An anchor far from the root leaves a wide gap between the points it settles; a value
+        // at the linear estimate of the root, inside the gap, is then taken as well.
+        const auto take = [&](double y, SeriesTrace at) {
+            for (int round = 0;; ++round) {
+                set_anchor(y, at, theta, sigma);
+                note(y, at.value);
+                if (!anchored || anchor_.near_root(p_)) return;
+                reach_from_anchor(anchor_, a, p_, lo, hi, below_, above_, decide);
+                if (round == 2 || !(above_ - below_ > 1e-5 * y)) return;
+                const double next = toward_root(anchor_, p_, std::fmax(lo, below_), std::fmin(hi, above_));
+                if (!(next != y)) return;
+                at = lower_gamma_series_traced(a, next * 0.5, lgam);
+                y = next;
+            }
+        };
+        take(g0, t0);
+        result = bisect_between_certain_points(lo, hi, below_, above_, [&](double mid) {
+            bool under;
+            if (decide(mid, under)) return under;
             const SeriesTrace at = lower_gamma_series_traced(a, mid * 0.5, lgam);
-            set_anchor(mid, at, theta, sigma);
-            note(mid, at.value);
+            take(mid, at);
             return at.value < p_;
         });
         return true;
@@ -253,7 +330,7 @@ private:
     void set_anchor(double y, const SeriesTrace& at, double theta, double sigma) {
         const double e = theta + 0x1p-50;
         anchor_ = {y, at.value * (1.0 - theta - 0x1p-50), at.value * (1.0 + 1.01 * sigma + 0x1p-50),
-                   at.scale / y * (1.0 - e), at.scale / y * (1.0 + e)};
+                   at.scale / y * (1.0 - e), at.scale / y * (1.0 + e), 1.0};
     }
 
     // Records what F(y) = f certifies about the bracket points on either side of y.
@@ -304,16 +381,39 @@ public:
         // slope -E(x/2)/x (d Gamma(a, h) / dh = -h^(a - 1) e^-h), and the library's Q(m)
         // within 1 +- s of it; Q and F = fl(1 - Q) are monotone in each other.
         const double g0 = guess > lo && guess < hi ? guess : (lo + hi) * 0.5;
-        set_anchor(g0, upper_gamma_fraction_traced(a, g0 * 0.5, lgam), a, lgam, s);
-        result = bisect_between_certain_points(lo, hi, below_, above_, [&](double mid) {
+        const auto decide = [&](double m, bool& under) {
             double glo, ghi;
-            if (anchor_.range_at(mid, a, 0.0, 0.0, false, glo, ghi)) {
-                if (1.0 - glo * lower_factor_ < p_) return true;
-                if (1.0 - ghi * upper_factor_ >= p_) return false;
+            if (!anchor_.range_at(m, a, 0.0, 0.0, false, glo, ghi)) return false;
+            if (1.0 - glo * lower_factor_ < p_) {
+                under = true;
+                return true;
             }
+            if (1.0 - ghi * upper_factor_ >= p_) {
+                under = false;
+                return true;
+            }
+            return false;
+        };
+        const auto take = [&](double y, FractionTrace at) {
+            for (int round = 0;; ++round) {
+                set_anchor(y, at, a, lgam, s);
+                note(y, at.value);
+                if (anchor_.near_root(1.0 - p_)) return;
+                reach_from_anchor(anchor_, a, 1.0 - p_, lo, hi, below_, above_, decide);
+                if (round == 2 || !(above_ - below_ > 1e-5 * y)) return;
+                const double next =
+                    toward_root(anchor_, 1.0 - p_, std::fmax(lo, below_), std::fmin(hi, above_));
+                if (!(next != y)) return;
+                at = upper_gamma_fraction_traced(a, next * 0.5, lgam);
+                y = next;
+            }
+        };
+        take(g0, upper_gamma_fraction_traced(a, g0 * 0.5, lgam));
+        result = bisect_between_certain_points(lo, hi, below_, above_, [&](double mid) {
+            bool under;
+            if (decide(mid, under)) return under;
             const FractionTrace at = upper_gamma_fraction_traced(a, mid * 0.5, lgam);
-            note(mid, at.value);
-            set_anchor(mid, at, a, lgam, s);
+            take(mid, at);
             return 1.0 - at.value < p_;
         });
         return true;
@@ -324,7 +424,7 @@ private:
     void set_anchor(double y, const FractionTrace& at, double a, double lgam, double s) {
         const double e = exponent_error(a, y * 0.5, lgam) + 0x1p-50;
         anchor_ = {y, at.value * (1.0 - s - 0x1p-50), at.value * (1.0 + 1.01 * s + 0x1p-50),
-                   at.scale / y * (1.0 - e), at.scale / y * (1.0 + e)};
+                   at.scale / y * (1.0 - e), at.scale / y * (1.0 + e), -1.0};
     }
 
     void note(double y, double q) {
@@ -363,9 +463,12 @@ bool quantile_table_bracket(double prob, const double* qtab, double& lo, double&
 }
 
 double chi_square_quantile(double prob, double df, const double* qtab) {
+    return chi_square_quantile(prob, df, ChiSquareCdf(df), qtab);
+}
+
+double chi_square_quantile(double prob, double df, const ChiSquareCdf& cdf, const double* qtab) {
     const double p = prob;
     if (!(p <= 1.0)) return std::numeric_limits<double>::quiet_NaN();
-    const ChiSquareCdf cdf(df);
 
     double lo, hi;
     // Where in the bracket the quantile should be, from the table's probabilities.

@@ -149,6 +149,25 @@ TEST(QuantileShortcut, WrongTableStillMatchesPlainBisection) {
 }
 
 
+// Probabilities where a slimmer bound than the proven one took a wrong step, found by wide
+// one-off comparisons with one-step bisection: the slope's curvature term left out of the
+// anchored decisions (df 0.176, tiny quantiles; df 66), the truncated series' tail left out
+// where the series' stop moves within the bracket (df 0.117, in an earlier form of the search).
+TEST(QuantileShortcut, CasesWhereASlimmerBoundErred) {
+    struct Case {
+        double df, p;
+    };
+    const Case cases[] = {{0.17627950126318298, 0.0043415718987607011},
+                          {66.0, 0.99748231859355452},
+                          {0.11656941394958198, 0.94095702558851368}};
+    for (const Case& c : cases) {
+        const std::vector<double> table = boost_table(c.df);
+        double p = c.p, df = c.df, got;
+        qchisq_(&p, &df, table.data(), &got);
+        EXPECT_TRUE(same_bits(got, plain_quantile(p, df, table.data()))) << "df " << df << ", p " << p;
+    }
+}
+
 // The bound must hold: at every x of an interval the library's Q(a, x) (the continued fraction
 // as gcf_ evaluates it) is within 1 +- s of Gamma(a, x) / exp(lgam), Gamma computed in 50
 // digits. Intervals: table brackets on the fraction side from the median to the top, narrow
