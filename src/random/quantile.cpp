@@ -88,11 +88,17 @@ double bisect_between_certain_points(double lo, double hi, const double& below,
 struct Anchor {
     double x = 0.0, value_lo = 0.0, value_hi = 0.0, slope_lo = 0.0, slope_hi = 0.0;
     double sign = 1.0;  // +1 where G rises, -1 where it falls
+    double inverse_x = 0.0;  // at least 1/x
 
-    // Whether the root (where G is target) lies within 1e-5 x of the anchor, by the slope:
+    void set(double at, double lo_value, double hi_value, double lo_slope, double hi_slope,
+             double rising) {
+        *this = {at, lo_value, hi_value, lo_slope, hi_slope, rising, 1.0 / at * (1.0 + 0x1p-50)};
+    }
+
+    // Whether the root (where G is target) lies within 1e-4 x of the anchor, by the slope:
     // then the midpoints near it are settled one by one, cheaper than seeking far points.
     bool near_root(double target) const {
-        return std::fabs(target - 0.5 * (value_lo + value_hi)) <= 1e-5 * x * slope_lo;
+        return std::fabs(target - 0.5 * (value_lo + value_hi)) <= 1e-4 * x * slope_lo;
     }
 
     // [lo, hi] holding G(m). Where lambda would reach 1/2 only monotonicity speaks: G(m) is
@@ -101,8 +107,11 @@ struct Anchor {
                   double& hi) const {
         const double spread = std::fabs(a - 1.0);
         double d = std::fabs(m - x);
-        double lambda = (spread * d / std::fmin(x, m) + 0.5 * d) * (1.0 + 1e-12);
-        const bool clamped = !(lambda < 0.5);
+        // 1/min(x, m) <= (1/x)(1 + 2 d/x) for d <= x/4 (1/(1 - y) <= 1 + 2y, y <= 1/2), so
+        // no division is needed near the anchor.
+        const double reach = d * inverse_x;
+        double lambda = (spread * reach * (1.0 + 2.0 * reach) + 0.5 * d) * (1.0 + 1e-12);
+        const bool clamped = !(reach <= 0.25 && lambda < 0.5);
         if (clamped) {
             d = x * 0.1 / (spread + 1.0 + x);
             const double near = m > x ? x + d : x - d;
@@ -329,8 +338,8 @@ private:
     // exponential, which theta's exponent term bounds over the whole bracket.
     void set_anchor(double y, const SeriesTrace& at, double theta, double sigma) {
         const double e = theta + 0x1p-50;
-        anchor_ = {y, at.value * (1.0 - theta - 0x1p-50), at.value * (1.0 + 1.01 * sigma + 0x1p-50),
-                   at.scale / y * (1.0 - e), at.scale / y * (1.0 + e), 1.0};
+        anchor_.set(y, at.value * (1.0 - theta - 0x1p-50), at.value * (1.0 + 1.01 * sigma + 0x1p-50),
+                    at.scale / y * (1.0 - e), at.scale / y * (1.0 + e), 1.0);
     }
 
     // Records what F(y) = f certifies about the bracket points on either side of y.
@@ -423,8 +432,8 @@ private:
     // G(y) within [Q(y) / (1 + s), Q(y) / (1 - s)], with E(y/2) / y from the traced exponential.
     void set_anchor(double y, const FractionTrace& at, double a, double lgam, double s) {
         const double e = exponent_error(a, y * 0.5, lgam) + 0x1p-50;
-        anchor_ = {y, at.value * (1.0 - s - 0x1p-50), at.value * (1.0 + 1.01 * s + 0x1p-50),
-                   at.scale / y * (1.0 - e), at.scale / y * (1.0 + e), -1.0};
+        anchor_.set(y, at.value * (1.0 - s - 0x1p-50), at.value * (1.0 + 1.01 * s + 0x1p-50),
+                    at.scale / y * (1.0 - e), at.scale / y * (1.0 + e), -1.0);
     }
 
     void note(double y, double q) {
@@ -477,11 +486,20 @@ double chi_square_quantile(double prob, double df, const ChiSquareCdf& cdf, cons
         step_upward(p, df, cdf, qtab, lo, hi);
     } else if (p < kLowerThreshold) {
         // Near 0, ln F ~ a ln x - x a / (2 (a + 1)) + const (a = df/2): two fixed-point
-        // steps from the first table entry.
+        // steps from the first table entry, then a Newton step in t = ln x on the next order,
+        // ln F ~ a t + phi(x) + const, phi(x) = -x a / (2 (a + 1)) + c2 x^2 / 4 from the
+        // series' ln(e^-h S(h)), c2 = 1/((a + 1)(a + 2)) - 1/(2 (a + 1)^2). Only the number
+        // of evaluations depends on the guess.
         const double a = df * 0.5, log_ratio = std::log(p / kLowerThreshold);
         guess = hi * std::exp(log_ratio / a);
         for (int i = 0; i < 2; ++i)
             guess = hi * std::exp(log_ratio / a + (guess - hi) / (2.0 * (a + 1.0)));
+        const double c2 = 1.0 / ((a + 1.0) * (a + 2.0)) - 0.5 / ((a + 1.0) * (a + 1.0));
+        const auto phi = [&](double x) { return -x * a / (2.0 * (a + 1.0)) + 0.25 * c2 * x * x; };
+        const double t = std::log(guess / hi);
+        const double residual = a * t + phi(guess) - phi(hi) - log_ratio;
+        const double slope = a + (-a / (2.0 * (a + 1.0)) + 0.5 * c2 * guess) * guess;
+        if (slope > 0.0) guess = hi * std::exp(t - residual / slope);
     } else {
         // Quadratic interpolation in the table's probabilities where a third entry is there.
         const double fraction = kTableScale * p - std::floor(kTableScale * p);
