@@ -8,7 +8,8 @@ reference (mcmc_reference.py) on a fixed set of cells of the grid and real datas
 For each cell: kavrel-fit with --seeds seeds of 10,000 draws (the mean over seeds, its SE from
 their spread) and one long chain (batch-means SE). Every entry of E(A), SD(A) and E(gamma) is
 compared by z = (IS - MCMC) / sqrt(se_IS^2 + se_MCMC^2); a cell passes when every |z| <= 4.
-This is the slow workflow documented in docs/validation.md (about 15 minutes on 4 cores).
+This is the slow workflow documented in docs/validation.md (about 30 minutes on 3 cores;
+--only runs a subset).
 """
 import argparse
 import json
@@ -25,8 +26,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CELLS = [(1, 10, 1, 1.0), (1, 30, 2, 1000.0), (2, 30, 1, 30.0), (2, 100, 1, 1000.0),
          (2, 10, 2, 1.0), (3, 30, 1, 30.0), (3, 100, 2, 1000.0), (4, 30, 1, 30.0),
          (4, 100, 1, 1000.0), (5, 100, 1, 1000.0), (5, 300, 1, 30.0), (6, 100, 2, 30.0),
-         (6, 300, 1, 1000.0)]
-REAL = ["berkey1998.csv", "kalaian1996_complete.csv"]
+         (6, 300, 1, 1000.0),
+         # where the mode lies on the boundary A = 0, and few groups for many outcomes: the
+         # cells that the slope-matched candidate of the posterior proposal changes most
+         (2, 10, 1, 0.0), (3, 5, 2, 0.0), (3, 30, 1, 0.0), (4, 10, 1, 0.0), (4, 30, 2, 0.0),
+         (5, 10, 2, 0.0), (4, 5, 2, 30.0), (5, 5, 1, 1000.0), (6, 10, 1, 30.0), (6, 5, 2, 1.0)]
+REAL = ["berkey1998.csv", "kalaian1996_complete.csv", "dagostino1998_r4.csv", "craft2003_r6.csv"]
 ENV = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
 
 
@@ -66,6 +71,8 @@ def main():
     ap.add_argument("--iterations", type=int, default=200000)
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--datasets", default=os.path.join(HERE, "datasets"))
+    ap.add_argument("--only", default="",
+                    help="comma-separated substrings: run the cells whose name contains one of them")
     ap.add_argument("--out", required=True)
     a = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix="kavrel-mcmc-")
@@ -78,6 +85,8 @@ def main():
     for f in REAL:
         if os.path.exists(os.path.join(a.datasets, f)):
             todo.append((f[:-4], os.path.join(a.datasets, f)))
+    wanted = a.only.split(",")
+    todo = [t for t in todo if any(w in t[0] for w in wanted)]
 
     def one(item):
         name, path = item
@@ -85,14 +94,16 @@ def main():
         est, err = is_summary(a.fit, path, a.seeds, a.proposal)
         if est is None:
             return dict(cell=name, error=err)
-        zmax, worst = 0.0, ""
+        zmax, worst, zby = 0.0, "", {}
         for k in ("A_mean", "A_sd", "gamma_mean"):
             z = (est[k][0] - ref[k][0]) / np.sqrt(est[k][1] ** 2 + ref[k][1] ** 2)
             z = np.abs(np.nan_to_num(z, nan=np.inf))
             i = int(np.argmax(z))
+            zby[k] = round(float(z.flat[i]), 2)
             if z.flat[i] > zmax:
                 zmax, worst = float(z.flat[i]), f"{k}[{np.unravel_index(i, z.shape)}]"
         row = dict(cell=name, ess_share=round(est["ess"], 4), max_abs_z=round(zmax, 2), worst=worst,
+                   z_A_mean=zby["A_mean"], z_A_sd=zby["A_sd"], z_gamma_mean=zby["gamma_mean"],
                    A11_is=est["A_mean"][0].ravel()[0], A11_mcmc=ref["A_mean"][0].ravel()[0],
                    passed=zmax <= 4.0, error="")
         print(row, flush=True)
@@ -100,7 +111,8 @@ def main():
 
     with ThreadPoolExecutor(a.jobs) as pool:
         rows = list(pool.map(one, todo))
-    keys = ["cell", "ess_share", "max_abs_z", "worst", "A11_is", "A11_mcmc", "passed", "error"]
+    keys = ["cell", "ess_share", "max_abs_z", "worst", "z_A_mean", "z_A_sd", "z_gamma_mean", "A11_is",
+            "A11_mcmc", "passed", "error"]
     grid.write_rows(a.out, keys, rows)
 
 

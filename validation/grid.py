@@ -95,11 +95,13 @@ def main():
     ap.add_argument("--budget", type=float, default=30.0, help="seconds before a run is stopped")
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--datasets", default=os.path.join(os.path.dirname(__file__), "datasets"))
-    ap.add_argument("--only", default="", help="substring of the cell names to run")
+    ap.add_argument("--only", default="",
+                    help="comma-separated substrings: run the cells whose name contains one of them")
     ap.add_argument("--out", required=True)
     args = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix="kavrel-grid-")
-    todo = [c for c in cells(args.datasets) if args.only in c["cell"]]
+    wanted = args.only.split(",")
+    todo = [c for c in cells(args.datasets) if any(w in c["cell"] for w in wanted)]
 
     def one(c):
         path = c.get("path")

@@ -45,6 +45,49 @@ def main():
               f" | {a['stages'] if a else ''} | {ok.strip() or 'neither'} |")
     print(f"\nAfter: {met['time']} of {met['n']} cells under 5 s, {met['ess']} of {met['n']} "
           "at the ESS target (20% of the draws for r <= 4, 5% above).")
+    summary(before, after)
+
+
+def meets(row, cell):
+    """(under 5 s, at the ESS target) for one grid row, (False, False) when it stopped."""
+    if row is None or row["error"]:
+        return False, False
+    return float(row["seconds"]) < 5.0, float(row["ess_share"]) >= target(cell)
+
+
+def summary(before, after):
+    """Targets met before and after, by heterogeneity and by outcomes, and the cells whose
+    ESS share fell by more than a fifth."""
+    groups = {}
+    for c in after:
+        parts = c.split("-")
+        if not (c.startswith("r") and len(parts) == 4):
+            keys = ["real datasets"]
+        else:
+            keys = [f"h = {parts[3][1:]}", f"r = {parts[0][1:]}"]
+        for k in keys + ["all"]:
+            g = groups.setdefault(k, [0, 0, 0, 0, 0])
+            tb, eb = meets(before.get(c), c)
+            ta, ea = meets(after[c], c)
+            g[0] += 1
+            g[1] += tb
+            g[2] += ta
+            g[3] += eb
+            g[4] += ea
+    print("\n| cells | n | under 5 s: before → after | ESS target: before → after |")
+    print("|---|---|---|---|")
+    order = lambda k: (k != "all", k == "real datasets", k[0], float(k.split("= ")[1]) if "= " in k else 0)
+    for k in sorted(groups, key=order):
+        n, tb, ta, eb, ea = groups[k]
+        print(f"| {k} | {n} | {tb} → {ta} | {eb} → {ea} |")
+    worse = []
+    for c, a in after.items():
+        b = before.get(c)
+        if b is None or b["error"] or a["error"]:
+            continue
+        if float(a["ess_share"]) < 0.8 * float(b["ess_share"]):
+            worse.append(f"{c} ({100 * float(b['ess_share']):.2f}% → {100 * float(a['ess_share']):.2f}%)")
+    print(f"\nESS share down by more than a fifth: {len(worse)} cells" + (": " + ", ".join(worse) if worse else ""))
 
 
 if __name__ == "__main__":

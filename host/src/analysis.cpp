@@ -71,9 +71,12 @@ AnalysisResult run_analysis(const Dataset& data, const AnalysisOptions& options,
         res.mode.logpost += offset;
     }
     const SamplingBudget budget{options.max_attempts, options.max_seconds};
-    if (options.proposal == "posterior") {
+    if (options.proposal == "posterior" || options.proposal == "posterior-2026") {
+        const CentredDesign design = options.proposal == "posterior" ? CentredDesign::current
+                                                                     : CentredDesign::posterior_2026;
         res.sample = draw_centred(res.data, res.mode, res.nu, options.draws, options.pilot_draws,
-                                  options.proposal_df, options.seed, res.proposal, progress, budget);
+                                  options.proposal_df, options.seed, res.proposal, progress, budget,
+                                  design);
     } else {
         res.proposal = make_proposal(d, res.nu, options.proposal_df, options.proposal);
         res.sample = draw_proposal(res.proposal, r, options.draws, options.seed, progress, budget);

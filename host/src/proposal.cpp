@@ -173,9 +173,13 @@ void rotate_draw(const std::vector<double>& g, const double* v, int r, double* w
 
 }  // namespace
 
-// The draws of draw_proposal from the generator's current state.
+// The draws of draw_proposal from the generator's current state. With attempt_cap > 0 the
+// calls grow 1, 2, 4, ... draws (not by the clock), and once more than attempt_cap attempts
+// are spent before ndraw are kept the draws stop, *capped is set and s.ndraw is what was kept:
+// where the stream stops then depends on the stream alone.
 static Sample draw_continuing(const Proposal& proposal, int nresp, int ndraw, int& state,
-                       const ProgressFn& progress, const SamplingBudget& budget) {
+                       const ProgressFn& progress, const SamplingBudget& budget,
+                       long long attempt_cap = 0, bool* capped = nullptr) {
     const int r = nresp;
     const std::size_t rr = sz(r) * sz(r);
     Sample s;
@@ -229,6 +233,15 @@ static Sample draw_continuing(const Proposal& proposal, int nresp, int ndraw, in
         kept = good;
         const double elapsed = seconds_since(start);
         if (progress) progress("sampling", double(kept) / double(s.ndraw));
+        if (kept < s.ndraw && attempt_cap > 0) {
+            if (s.ntry > attempt_cap) {
+                if (capped) *capped = true;
+                s.ndraw = kept;
+                s.draws.resize(std::max<std::size_t>(rr * sz(kept), 1));
+                return s;
+            }
+            chunk = std::min(2 * chunk, kSamplerChunk);
+        }
         if (kept < s.ndraw) {
             const bool out_of_attempts = s.ntry >= budget.max_attempts;
             const bool out_of_time = budget.max_seconds > 0.0 && elapsed >= budget.max_seconds;
@@ -245,10 +258,12 @@ static Sample draw_continuing(const Proposal& proposal, int nresp, int ndraw, in
                     ". Raise the attempt or time budget (options max-attempts, max-seconds), ask for "
                     "fewer draws, or use a proposal that fits the posterior better");
             }
-            // Next call: about kCallSeconds of work at the acceptance seen so far.
-            const double per_second = elapsed > 0.0 ? double(kept + s.violations) / elapsed : 1e9;
-            const double want = std::max(1.0, per_second * kCallSeconds);
-            chunk = want >= kSamplerChunk ? kSamplerChunk : static_cast<int>(want);
+            if (attempt_cap <= 0) {
+                // Next call: about kCallSeconds of work at the acceptance seen so far.
+                const double per_second = elapsed > 0.0 ? double(kept + s.violations) / elapsed : 1e9;
+                const double want = std::max(1.0, per_second * kCallSeconds);
+                chunk = want >= kSamplerChunk ? kSamplerChunk : static_cast<int>(want);
+            }
         }
     }
     return s;
@@ -265,27 +280,16 @@ Sample draw_proposal(const Proposal& proposal, int nresp, int ndraw, int seed,
 }
 
 
-Proposal make_centred_proposal(const Dimensions& dims, double nu, const std::vector<double>& centre,
-                               int df) {
+namespace {
+
+// The proposal Wishart(df, S) restricted to W <= I with S = Q diag(scale) Q', Q orthonormal
+// (r x r, column-major, one eigenvector per column).
+Proposal rotated_proposal(const Dimensions& dims, double nu, const std::vector<double>& evec,
+                          const std::vector<double>& scale, int df) {
     const int r = dims.nresp;
-    if (df < r)
-        throw AnalysisError("the proposal degrees of freedom (" + std::to_string(df) +
-                            ") must be at least the number of outcomes (" + std::to_string(r) +
-                            ")");
     Proposal prop;
     prop.kind = "posterior";
     prop.df = df;
-    std::vector<double> a = centre, eval(sz(r)), evec(sz(r) * sz(r));
-    int nrot = 0;
-    jacobid_(a.data(), &r, &r, eval.data(), evec.data(), &nrot);
-    // d_k = lambda_k / df puts the mean df S at the centre; an eigenvalue at the boundary
-    // (a mode with A~ singular) would lose about half the draws in its direction.
-    std::vector<double> scale(sz(r));
-    for (int k = 0; k < r; ++k) {
-        double lambda = eval[sz(k)];
-        if (!(lambda >= 1e-6)) lambda = 1e-6;  // also a NaN eigenvalue
-        scale[sz(k)] = std::min(lambda, 0.95) / df;
-    }
     prop.cbound.resize(sz(r));
     prop.transform.assign(sz(r) * sz(r), 0.0);
     prop.propinv.assign(sz(r) * sz(r), 0.0);
@@ -313,6 +317,33 @@ Proposal make_centred_proposal(const Dimensions& dims, double nu, const std::vec
     fill_chi_square_quantile_table(double(df), prop.qtab.data());
     prop.warnings = df_warnings(dims, nu, df);
     return prop;
+}
+
+void require_df(int df, int r) {
+    if (df < r)
+        throw AnalysisError("the proposal degrees of freedom (" + std::to_string(df) +
+                            ") must be at least the number of outcomes (" + std::to_string(r) +
+                            ")");
+}
+
+}  // namespace
+
+Proposal make_centred_proposal(const Dimensions& dims, double nu, const std::vector<double>& centre,
+                               int df) {
+    const int r = dims.nresp;
+    require_df(df, r);
+    std::vector<double> a = centre, eval(sz(r)), evec(sz(r) * sz(r));
+    int nrot = 0;
+    jacobid_(a.data(), &r, &r, eval.data(), evec.data(), &nrot);
+    // d_k = lambda_k / df puts the mean df S at the centre; an eigenvalue at the boundary
+    // (a mode with A~ singular) would lose about half the draws in its direction.
+    std::vector<double> scale(sz(r));
+    for (int k = 0; k < r; ++k) {
+        double lambda = eval[sz(k)];
+        if (!(lambda >= 1e-6)) lambda = 1e-6;  // also a NaN eigenvalue
+        scale[sz(k)] = std::min(lambda, 0.95) / df;
+    }
+    return rotated_proposal(dims, nu, evec, scale, df);
 }
 
 namespace {
@@ -377,15 +408,174 @@ void add_counters(Sample& to, const Sample& from) {
 }
 
 constexpr int kMaxRefits = 3;           // pilot stages at most
-constexpr double kEnoughPilotEss = 0.5;  // a pilot with this ESS share ends the refits
+constexpr double kEnoughPilotEss = 0.5;  // a pilot with this ESS share ends the refits (and, in
+                                         // the current design, needs no other candidates)
 constexpr double kMinPilotEss = 10.0;    // fewer effective draws do not support a refit
-constexpr double kPoorPilotEss = 0.05;   // a first pilot below this ESS share tries others
+constexpr double kPoorPilotEss = 0.05;   // posterior-2026: a first pilot below this tries others
+constexpr int kProbeDraws = 50;          // draws of an acceptance probe
+constexpr double kGoodPilotEss = 0.3;    // a candidate's pilot with this ESS share ends the search
+
+}  // namespace
+
+// The log posterior of the weighting step at each of n matrices W (r x r each, column-major):
+// the raw log weight against the flat kernel, dfprop = r + 1 and propinv = 0.
+std::vector<double> log_posterior_at(const StandardizedData& data, std::vector<double> ws, int n,
+                                     double nu) {
+    const int r = data.dims.nresp;
+    Sample points;
+    points.ndraw = n;
+    points.draws = std::move(ws);
+    return raw_log_weights(data, points, double(r) + 1.0, std::vector<double>(sz(r) * sz(r), 0.0), nu);
+}
+
+namespace {
+
+// S^-1 = (df - r - 1) W0^-1 - 2 G of make_matched_proposal, before any floor or shift.
+std::vector<double> matched_inverse_scale(const StandardizedData& data, double nu,
+                                          const std::vector<double>& centre, int df) {
+    const int r = data.dims.nresp;
+    const std::size_t rr = sz(r) * sz(r);
+    std::vector<double> a = centre, lambda(sz(r)), q(rr);
+    int nrot = 0;
+    jacobid_(a.data(), &r, &r, lambda.data(), q.data(), &nrot);
+    for (double& l : lambda) l = std::isnan(l) ? 1e-6 : std::clamp(l, 1e-6, 1.0);
+
+    // W(t) = W0 - t u u' for the unit directions u = q_i and (q_i + q_j)/sqrt(2), i < j, at
+    // t = h and 2h: inward, so every point stays inside 0 < W <= I.
+    const int npair = r * (r + 1) / 2;
+    std::vector<double> points(rr * sz(2 * npair + 1)), u(sz(r), 0.0), step(sz(npair));
+    const auto put = [&](int slot, double t) {
+        double* w = points.data() + sz(slot) * rr;
+        for (int c = 0; c < r; ++c)
+            for (int i = c; i < r; ++i) {
+                double v = 0.0;
+                for (int k = 0; k < r; ++k) v += q[sz(i + k * r)] * lambda[sz(k)] * q[sz(c + k * r)];
+                w[i + c * r] = v - t * u[sz(i)] * u[sz(c)];
+                w[c + i * r] = w[i + c * r];
+            }
+    };
+    put(0, 0.0);
+    for (int j = 0, pair = 0; j < r; ++j)
+        for (int i = 0; i <= j; ++i, ++pair) {
+            const double norm = i == j ? 1.0 : std::sqrt(0.5);
+            for (int k = 0; k < r; ++k)
+                u[sz(k)] = norm * (q[sz(k + i * r)] + (i == j ? 0.0 : q[sz(k + j * r)]));
+            step[sz(pair)] = 1e-3 * std::min(lambda[sz(i)], lambda[sz(j)]);
+            put(1 + 2 * pair, step[sz(pair)]);
+            put(2 + 2 * pair, 2.0 * step[sz(pair)]);
+        }
+    const std::vector<double> lp = log_posterior_at(data, std::move(points), 2 * npair + 1, nu);
+
+    // d/dt p(W0 - t u u') at 0 is -u'Gu (one-sided, second order); in the basis q, u'Gu is
+    // G_ii for u = q_i and (G_ii + G_jj)/2 + G_ij for u = (q_i + q_j)/sqrt(2).
+    std::vector<double> slope(sz(npair)), g(rr, 0.0);
+    for (int m = 0; m < npair; ++m)
+        slope[sz(m)] = -(-3.0 * lp[0] + 4.0 * lp[sz(1 + 2 * m)] - lp[sz(2 + 2 * m)]) / (2.0 * step[sz(m)]);
+    for (int j = 0, pair = 0; j < r; ++j)
+        for (int i = 0; i <= j; ++i, ++pair)
+            if (i == j) g[sz(i + i * r)] = slope[sz(pair)];
+    for (int j = 0, pair = 0; j < r; ++j)
+        for (int i = 0; i <= j; ++i, ++pair)
+            if (i != j) {
+                g[sz(i + j * r)] = slope[sz(pair)] - 0.5 * (g[sz(i + i * r)] + g[sz(j + j * r)]);
+                g[sz(j + i * r)] = g[sz(i + j * r)];
+            }
+    for (double v : g)
+        if (!std::isfinite(v)) throw AnalysisError("the log posterior is not finite near the mode");
+
+    // The kernel's gradient at W0, ((df - r - 1) W0^-1 - S^-1) / 2, equals G; back from the
+    // basis q to W's coordinates.
+    const double curvature = double(df) - double(r) - 1.0;
+    std::vector<double> inner(rr), sinv(rr, 0.0);
+    for (int c = 0; c < r; ++c)
+        for (int i = 0; i < r; ++i)
+            inner[sz(i + c * r)] = (i == c ? curvature / lambda[sz(i)] : 0.0) - 2.0 * g[sz(i + c * r)];
+    for (int c = 0; c < r; ++c)
+        for (int i = 0; i < r; ++i) {
+            double v = 0.0;
+            for (int k = 0; k < r; ++k)
+                for (int l = 0; l < r; ++l)
+                    v += q[sz(i + k * r)] * inner[sz(k + l * r)] * q[sz(c + l * r)];
+            sinv[sz(i + c * r)] = v;
+        }
+    return sinv;
+}
+
+// The proposal Wishart(df, S) restricted to W <= I for a symmetric S^-1 whose eigenvalues are
+// floored at 0.02 max(df - r - 1, 1) (a direction where the posterior rises faster than any
+// such kernel can follow keeps a small positive inverse scale).
+Proposal make_scaled_proposal(const Dimensions& dims, double nu, std::vector<double> sinv, int df) {
+    const int r = dims.nresp;
+    const double floor = 0.02 * std::max(double(df) - double(r) - 1.0, 1.0);
+    std::vector<double> mval(sz(r)), evec(sz(r) * sz(r)), scale(sz(r));
+    int nrot = 0;
+    jacobid_(sinv.data(), &r, &r, mval.data(), evec.data(), &nrot);
+    for (int k = 0; k < r; ++k)
+        scale[sz(k)] = 1.0 / (std::isnan(mval[sz(k)]) ? floor : std::max(mval[sz(k)], floor));
+    return rotated_proposal(dims, nu, evec, scale, df);
+}
+
+}  // namespace
+
+Proposal make_matched_proposal(const StandardizedData& data, double nu, const std::vector<double>& centre,
+                               int df, double shift) {
+    const int r = data.dims.nresp;
+    require_df(df, r);
+    std::vector<double> sinv = matched_inverse_scale(data, nu, centre, df);
+    const double add = shift * std::sqrt(2.0 * df);
+    for (int k = 0; k < r; ++k) sinv[sz(k + k * r)] += add;
+    return make_scaled_proposal(data.dims, nu, std::move(sinv), df);
+}
+
+namespace {
+
+// Draws one matrix per sampler call until `want` are accepted, or stops once the attempts
+// pass want / floor: whether the proposal's acceptance rate reaches about floor. The calls
+// depend on the stream alone, so the seed fixes where the stream is left. attempts is added to.
+bool acceptance_reaches(const Proposal& proposal, int r, int want, double floor, int& state,
+                        long long& attempts) {
+    SamplerWorkspace ws(r);
+    std::vector<double> one(std::max<std::size_t>(sz(r) * sz(r), 1));
+    std::vector<int> nreject(sz(r), 0);
+    const double limit = double(want) / floor;
+    long long used = 0;
+    for (int got = 0; got < want; ++got) {
+        if (double(used) > limit) {
+            attempts += used;
+            return false;
+        }
+        ws.rscwish(one.data(), 1, proposal, &state, nreject.data());
+        used += ws.ntry;
+    }
+    attempts += used;
+    return double(used) <= limit;
+}
+
+// A fixed model of this machine's costs, so that the seed alone fixes every choice: about
+// 0.5 r (1 + df/150) microseconds per attempt of the sampler (the quantiles cost more at
+// large df) and 0.09 J r^2 (1 + (q - 1)/2) per weighted draw.
+struct CostModel {
+    double per_attempt, per_weight;
+    CostModel(const Dimensions& dims, int df)
+        : per_attempt(0.5 * dims.nresp * (1.0 + df / 150.0)),
+          per_weight(0.09 * dims.ngroup * double(dims.nresp) * dims.nresp * (1.0 + 0.5 * (dims.ncov - 1))) {}
+    // Effective draws per microsecond of a proposal with this ESS share and acceptance rate.
+    double efficiency(double ess_share, double acceptance) const {
+        return acceptance > 0.0 ? ess_share / (per_attempt / acceptance + per_weight) : 0.0;
+    }
+    // The lowest acceptance at which drawing ndraw matrices takes no longer than weighting
+    // them, or a second where weighting is quicker.
+    double acceptance_floor(int ndraw) const {
+        return std::min(1.0, double(ndraw) * per_attempt / std::max(double(ndraw) * per_weight, 1e6));
+    }
+};
 
 }  // namespace
 
 Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double nu, int ndraw,
                     int pilot_draws, std::optional<int> proposal_df, int seed, Proposal& proposal,
-                    const ProgressFn& progress, const SamplingBudget& budget) {
+                    const ProgressFn& progress, const SamplingBudget& budget, CentredDesign design) {
+    const bool legacy = design == CentredDesign::posterior_2026;
     const Dimensions& dims = data.dims;
     const int r = dims.nresp;
     const std::size_t rr = sz(r) * sz(r);
@@ -409,7 +599,8 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
     const auto start = std::chrono::steady_clock::now();
     const int npilot = std::clamp(pilot_draws, 0, ndraw);
     // Progress: the pilots are counted as draws of the whole step.
-    const double total = double(kMaxRefits + 2) * npilot + ndraw;
+    const int max_pilots = legacy ? kMaxRefits + 2 : kMaxRefits + 3;
+    const double total = double(max_pilots) * npilot + ndraw;
     double done = 0.0;
     const auto stage_progress = [&](double size) -> ProgressFn {
         if (!progress) return {};
@@ -435,35 +626,114 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
         ++npilots;
         return std::make_pair(pilot, pilot_moments(data, pilot, prop, nu));
     };
-    for (int refit = 0; refit < kMaxRefits && npilot > 0; ++refit) {
-        auto [pilot, pm] = run_pilot(proposal);
-        if (refit == 0 && pm.ess < kPoorPilotEss * npilot) {
-            // A poor first pilot (a mode on the boundary, few groups for many outcomes): try
-            // a wider proposal at the mode and the prior-centred one, and go on from the best.
-            // The prior-centred one only where its acceptance is not hopeless (0.04 at r = 4,
-            // 1e-4 at r = 6: one call could then outlast any budget).
-            std::vector<Proposal> candidates{
-                make_centred_proposal(dims, nu, centre, clamp_df(std::floor(top / 2.0), r, top))};
-            if (r <= 4) candidates.push_back(make_proposal(dims, nu, std::nullopt, "prior"));
-            for (const Proposal& c : candidates) {
-                auto [cp, cm] = run_pilot(c);
-                if (cm.ess > pm.ess) {
-                    pm = std::move(cm);
-                    proposal = c;
-                }
-            }
-        }
-        pilot_ess = pm.ess;
-        if (pm.ess < kMinPilotEss || pm.ess >= kEnoughPilotEss * npilot) break;
-        // Moment matching on the diagonal, Var W_kk = 2 m_kk^2 / df, in the widest direction,
-        // widened by 0.8 (a proposal narrower than the posterior gives a few huge weights).
+    // Moment matching on the diagonal, Var W_kk = 2 m_kk^2 / df, in the widest direction,
+    // widened by 0.8 (a proposal narrower than the posterior gives a few huge weights).
+    const auto refit_df = [&](const PilotMoments& pm) {
         double df = std::numeric_limits<double>::infinity();
         for (int k = 0; k < r; ++k) {
             const double m = pm.mean[sz(k + k * r)], var = pm.diag_var[sz(k)];
             if (var > 0.0) df = std::min(df, 2.0 * m * m / var);
         }
-        current = pm.mean;
-        proposal = make_centred_proposal(dims, nu, current, clamp_df(std::floor(0.8 * df), r, top));
+        return clamp_df(std::floor(0.8 * df), r, top);
+    };
+    if (legacy) {
+        for (int refit = 0; refit < kMaxRefits && npilot > 0; ++refit) {
+            auto [pilot, pm] = run_pilot(proposal);
+            if (refit == 0 && pm.ess < kPoorPilotEss * npilot) {
+                // A poor first pilot (a mode on the boundary, few groups for many outcomes): try
+                // a wider proposal at the mode and the prior-centred one, and go on from the best.
+                // The prior-centred one only where its acceptance is not hopeless (0.04 at r = 4,
+                // 1e-4 at r = 6: one call could then outlast any budget).
+                std::vector<Proposal> candidates{
+                    make_centred_proposal(dims, nu, centre, clamp_df(std::floor(top / 2.0), r, top))};
+                if (r <= 4) candidates.push_back(make_proposal(dims, nu, std::nullopt, "prior"));
+                for (const Proposal& c : candidates) {
+                    auto [cp, cm] = run_pilot(c);
+                    if (cm.ess > pm.ess) {
+                        pm = std::move(cm);
+                        proposal = c;
+                    }
+                }
+            }
+            pilot_ess = pm.ess;
+            if (pm.ess < kMinPilotEss || pm.ess >= kEnoughPilotEss * npilot) break;
+            current = pm.mean;
+            proposal = make_centred_proposal(dims, nu, current, refit_df(pm));
+        }
+    } else if (npilot > 0) {
+        // Every proposal that the final stage may use is piloted first, and the final stage
+        // takes the one with the most effective draws per unit of modelled time (pilot ESS
+        // share over the cost of an accepted, weighted draw). A pilot whose acceptance is far
+        // below the floor (more than 4 npilot / floor attempts) is abandoned where it stands
+        // and its proposal dropped. A first pilot short of half its draws, or abandoned, tries
+        // the others until one reaches 30%: the kernel matched to the posterior's slope at the
+        // mode (boundary modes, few groups), a wider one at the mode, the prior-centred one
+        // where its acceptance is not hopeless (0.04 at r = 4, 1e-4 at r = 6).
+        const CostModel cost(dims, top);
+        const double floor = cost.acceptance_floor(ndraw);
+        const long long cap = static_cast<long long>(std::min(4.0 * npilot / floor, 9e18));
+        PilotMoments best;
+        double best_score = -1.0;
+        bool piloted = false;
+        const auto consider = [&](const Proposal& c, const std::vector<double>& c_centre) {
+            bool capped = false;
+            const Sample pilot = draw_continuing(c, r, npilot, state, stage_progress(npilot), rest, cap, &capped);
+            done += npilot;
+            spend(pilot);
+            add_counters(pilots, pilot);
+            ++npilots;
+            if (capped) return false;
+            PilotMoments pm = pilot_moments(data, pilot, c, nu);
+            const double score = cost.efficiency(pm.ess / npilot, pilot.acceptance_rate());
+            if (!(score > best_score)) return false;
+            best = std::move(pm);
+            best_score = score;
+            piloted = true;
+            proposal = c;
+            current = c_centre;
+            return true;
+        };
+        const Proposal first = proposal;
+        consider(first, centre);
+        if (!piloted || best.ess < kEnoughPilotEss * npilot) {
+            std::vector<Proposal> candidates;
+            // The kernel matched at the mode piles its draws against the boundary as the
+            // posterior does, and its acceptance falls fast with r; shifted inward by z
+            // standard deviations it accepts more. The smallest z of the ladder whose
+            // acceptance reaches the floor is piloted, found from the top down so that no probe
+            // meets an acceptance far below the floor.
+            try {
+                const double ladder[] = {6.0, 4.0, 3.0, 2.5, 2.0, 1.5, 1.25, 1.0, 0.75, 0.5, 0.25, 0.0};
+                std::optional<Proposal> feasible;
+                for (double z : ladder) {
+                    Proposal c = make_matched_proposal(data, nu, centre, top, z);
+                    long long probed = 0;
+                    const bool reaches = acceptance_reaches(c, r, kProbeDraws, floor, state, probed);
+                    pilots.ntry += probed;
+                    rest.max_attempts -= probed;
+                    if (!reaches) break;
+                    feasible = std::move(c);
+                }
+                if (feasible) candidates.push_back(std::move(*feasible));
+            } catch (const AnalysisError&) {
+                // No finite slope at the mode, or a bound whose chi-square probability underflows.
+            }
+            candidates.push_back(
+                make_centred_proposal(dims, nu, centre, clamp_df(std::floor(top / 2.0), r, top)));
+            if (r <= 4) candidates.push_back(make_proposal(dims, nu, std::nullopt, "prior"));
+            for (const Proposal& c : candidates) {
+                if (piloted && best.ess >= kGoodPilotEss * npilot) break;
+                consider(c, centre);
+            }
+        }
+        for (int refit = 1; refit < kMaxRefits && piloted; ++refit) {
+            if (best.ess < kMinPilotEss || best.ess >= kEnoughPilotEss * npilot) break;
+            const std::vector<double> mean = best.mean;
+            if (!consider(make_centred_proposal(dims, nu, mean, refit_df(best)), mean)) break;
+        }
+        // No pilot finished within its cap: the final stage draws from the first proposal.
+        if (!piloted) proposal = first;
+        pilot_ess = best.ess;
     }
     if (proposal_df) proposal = make_centred_proposal(dims, nu, current, *proposal_df);
     Sample s = draw_continuing(proposal, r, ndraw, state, stage_progress(ndraw), rest);
@@ -473,6 +743,7 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
     s.pilot_ntry = pilots.ntry;
     s.pilot_violations = pilots.violations;
     s.violations += pilots.violations;
+    if (legacy) proposal.kind = "posterior-2026";
     return s;
 }
 

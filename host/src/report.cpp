@@ -364,8 +364,8 @@ void write_text_report(std::ostream& out, const Dataset& d, const AnalysisResult
         << (res.proposal.transform.empty() ? ", I)" : ", S)") << " restricted to W <= I (proposal "
         << res.proposal.kind << "), seed " << ctx.seed << "\n";
     if (s.stages > 1 || s.pilot_draws > 0)
-        out << "  " << s.stages << (s.stages > 1 ? " stages" : " stage") << ": S refitted to a pilot of "
-            << s.pilot_draws << " draws (Kish ESS " << fmt(s.pilot_ess, "%.1f") << ")"
+        out << "  " << s.stages << (s.stages > 1 ? " stages" : " stage") << ": S chosen by pilots of "
+            << s.pilot_draws << " draws (Kish ESS " << fmt(s.pilot_ess, "%.1f") << " for the one kept)"
             << (s.stages > 1 ? "" : ", too few to refit") << "\n";
     out << "  sampler: " << s.ntry << " attempts, acceptance rate " << fmt(s.acceptance_rate(), "%.4f")
         << ", rejected at row:";

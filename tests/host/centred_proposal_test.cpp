@@ -1,5 +1,5 @@
 // The posterior-centred proposal: W = G V G' drawn inside W <= I, weighted with the kernel of
-// Wishart(df, S), refitted to a pilot, seeded like the rest of the analysis, and far more
+// Wishart(df, S), chosen by pilots, seeded like the rest of the analysis, and far more
 // efficient than the prior-centred proposal where the heterogeneity is large.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kavrel/host/analysis.hpp"
+#include "kavrel/host/dataset_csv.hpp"
 
 namespace {
 
@@ -85,35 +86,176 @@ TEST(CentredProposal, HighHeterogeneityIsEfficientAndAgreesWithThePriorProposal)
     }
 }
 
-// A seed fixes the draws of every stage; the final stage continues the stream of the
-// pilots; an interrupt from the progress callback leaves the next run as a fresh one.
+Dataset grid_cell(const std::string& name) {
+    return read_dataset_csv_file(std::string(KAVREL_TEST_DATA_DIR) + "/" + name);
+}
+
+// W = (I + A~)^-1 at the mode of an analysis.
+MatrixXd mode_shrinkage(const AnalysisResult& res) {
+    const int r = res.data.dims.nresp;
+    const MatrixXd a = as_matrix(res.mode.bgvar_std.data(), r);
+    return (MatrixXd::Identity(r, r) + a).inverse();
+}
+
+// The log weights (dfprop, propinv) at the matrices ws, each r x r.
+std::vector<double> log_weights_at(const AnalysisResult& res, const std::vector<MatrixXd>& ws,
+                                   double dfprop, const std::vector<double>& propinv) {
+    const int r = res.data.dims.nresp;
+    Sample s;
+    s.ndraw = static_cast<int>(ws.size());
+    for (const MatrixXd& w : ws) s.draws.insert(s.draws.end(), w.data(), w.data() + r * r);
+    return raw_log_weights(res.data, s, dfprop, propinv, res.nu);
+}
+
+// A seed fixes the draws of every stage (pilots, acceptance probes and refits, chosen without
+// the clock); the final stage continues the stream of the pilots; an interrupt from the
+// progress callback leaves the next run as a fresh one. The second dataset, with its mode on
+// the boundary, goes through the candidates and their probes.
 TEST(CentredProposal, SeedsStagesAndInterrupts) {
-    const Dataset d = heterogeneous(3, 20, 10.0);
+    const struct {
+        const char* what;
+        Dataset data;
+    } cases[] = {{"interior", heterogeneous(3, 20, 10.0)},
+                 {"boundary", grid_cell("grid-r3-J30-q1-h0.csv")}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Dataset& d = c.data;
+        AnalysisOptions opt;
+        opt.draws = 3000;
+        opt.pilot_draws = 500;
+        const AnalysisResult one = run_analysis(d, opt);
+        EXPECT_EQ(run_analysis(d, opt).posterior.bgvar_mean, one.posterior.bgvar_mean);
+        EXPECT_EQ(one.sample.pilot_draws, 500);
+        EXPECT_GT(one.sample.pilot_ntry, 0);
+        EXPECT_GE(one.sample.ntry, one.sample.ndraw);
+        int calls = 0;
+        EXPECT_THROW(run_analysis(d, opt,
+                                  [&](const char* stage, double f) {
+                                      EXPECT_GE(f, 0.0);
+                                      EXPECT_LE(f, 1.0);
+                                      if (std::string(stage) == "sampling" && ++calls == 3)
+                                          throw std::runtime_error("interrupted");
+                                  }),
+                     std::runtime_error);
+        EXPECT_EQ(run_analysis(d, opt).posterior.bgvar_mean, one.posterior.bgvar_mean);
+        opt.seed = 2;
+        EXPECT_NE(run_analysis(d, opt).posterior.bgvar_mean, one.posterior.bgvar_mean);
+        // No pilot: one stage, centred on the mode.
+        opt.pilot_draws = 0;
+        const AnalysisResult single = run_analysis(d, opt);
+        EXPECT_EQ(single.sample.stages, 1);
+        EXPECT_EQ(single.sample.pilot_ntry, 0);
+    }
+}
+
+// Eight outcomes, no heterogeneity: the proposal centred on the mode accepts about 2e-4 of
+// its attempts, so its pilot alone would take most of a minute. That pilot is abandoned once
+// its attempts pass the cap, the other candidates are piloted, and where the abandoned pilot
+// left the stream depends on the stream alone: a second run gives the same bits.
+TEST(CentredProposal, HopelessFirstPilotIsAbandonedAtTheSamePlace) {
+    const Dataset d = grid_cell("grid-r8-J30-q1-h0.csv");
     AnalysisOptions opt;
-    opt.draws = 3000;
-    opt.pilot_draws = 500;
+    opt.draws = 400;
+    opt.pilot_draws = 100;
     const AnalysisResult one = run_analysis(d, opt);
-    EXPECT_EQ(run_analysis(d, opt).posterior.bgvar_mean, one.posterior.bgvar_mean);
-    EXPECT_EQ(one.sample.pilot_draws, 500);
-    EXPECT_GT(one.sample.pilot_ntry, 0);
-    EXPECT_GE(one.sample.ntry, one.sample.ndraw);
-    int calls = 0;
-    EXPECT_THROW(run_analysis(d, opt,
-                              [&](const char* stage, double f) {
-                                  EXPECT_GE(f, 0.0);
-                                  EXPECT_LE(f, 1.0);
-                                  if (std::string(stage) == "sampling" && ++calls == 3)
-                                      throw std::runtime_error("interrupted");
-                              }),
-                 std::runtime_error);
-    EXPECT_EQ(run_analysis(d, opt).posterior.bgvar_mean, one.posterior.bgvar_mean);
-    opt.seed = 2;
-    EXPECT_NE(run_analysis(d, opt).posterior.bgvar_mean, one.posterior.bgvar_mean);
-    // No pilot: one stage, centred on the mode.
-    opt.pilot_draws = 0;
-    const AnalysisResult single = run_analysis(d, opt);
-    EXPECT_EQ(single.sample.stages, 1);
-    EXPECT_EQ(single.sample.pilot_ntry, 0);
+    EXPECT_GE(one.sample.stages, 3);
+    EXPECT_GT(one.sample.acceptance_rate(), 2e-3);
+    EXPECT_EQ(one.sample.violations, 0);
+    const AnalysisResult two = run_analysis(d, opt);
+    EXPECT_EQ(two.sample.pilot_ntry, one.sample.pilot_ntry);
+    EXPECT_EQ(two.posterior.bgvar_mean, one.posterior.bgvar_mean);
+}
+
+// The matched kernel has the log posterior's gradient at the mode: the log weight is flat
+// there along every inward direction, not only along the eigen-directions the construction
+// differentiates on (a slip in the rotation or the off-diagonal terms shows here); a shift z
+// adds z sqrt(2 df) I to S^-1, so the log weight then falls at z sqrt(2 df) / 2 along W -> W - t uu'.
+TEST(MatchedProposal, LogWeightIsFlatAtTheModeAlongInwardDirections) {
+    const struct {
+        const char* what;
+        Dataset data;
+        bool on_boundary;
+    } cases[] = {{"no heterogeneity, mode at A = 0", grid_cell("grid-r3-J30-q1-h0.csv"), true},
+                 {"interior mode", grid_cell("grid-r4-J30-q1-h30.csv"), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AnalysisOptions opt;
+        opt.draws = 10;
+        opt.pilot_draws = 0;
+        const AnalysisResult res = run_analysis(c.data, opt);
+        const int r = res.data.dims.nresp;
+        const MatrixXd w0 = mode_shrinkage(res);
+        Eigen::SelfAdjointEigenSolver<MatrixXd> es(w0);
+        EXPECT_EQ(es.eigenvalues().maxCoeff() > 1.0 - 1e-6, c.on_boundary);
+        const std::vector<double> centre(w0.data(), w0.data() + r * r);
+        const int df = 20;
+        for (double shift : {0.0, 1.0}) {
+            SCOPED_TRACE("shift " + std::to_string(shift));
+            const Proposal p = make_matched_proposal(res.data, res.nu, centre, df, shift);
+            const std::vector<double> flat(r * r, 0.0);
+            for (int d = 0; d < 4; ++d) {
+                Eigen::VectorXd u(r);
+                for (int i = 0; i < r; ++i) u(i) = std::sin(3.1 * d + 1.3 * i + 0.4);
+                u.normalize();
+                const double t = 1e-4 * es.eigenvalues().minCoeff();
+                const std::vector<MatrixXd> ws{w0, w0 - t * u * u.transpose(), w0 - 2 * t * u * u.transpose()};
+                const auto slope = [&](const std::vector<double>& f) {
+                    return (-3.0 * f[0] + 4.0 * f[1] - f[2]) / (2.0 * t);
+                };
+                const double posterior = slope(log_weights_at(res, ws, r + 1.0, flat));
+                const double weight = slope(log_weights_at(res, ws, p.df, p.propinv));
+                EXPECT_NEAR(weight, -shift * std::sqrt(2.0 * df) / 2.0,
+                            1e-3 * std::max(1.0, std::abs(posterior)))
+                    << "direction " << d << ", slope of the log posterior " << posterior;
+            }
+        }
+    }
+}
+
+// Where the default of the 2026 releases fits poorly (a mode on the boundary A = 0; five
+// groups for five outcomes at high heterogeneity), the slope-matched candidate wins and the
+// ESS rises from a few percent, or a few draws, to a large share.
+TEST(CentredProposal, BoundaryAndFewGroupCellsAreEfficient) {
+    const struct {
+        const char* file;
+        double min_share, legacy_max_share;
+    } cases[] = {{"grid-r3-J30-q1-h0.csv", 0.5, 0.2}, {"grid-r5-J5-q1-h1000.csv", 0.2, 0.01}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Dataset d = grid_cell(c.file);
+        AnalysisOptions opt;
+        opt.draws = 10000;
+        const AnalysisResult now = run_analysis(d, opt);
+        EXPECT_EQ(now.sample.violations, 0);
+        EXPECT_GE(now.posterior.ess, c.min_share * opt.draws);
+        opt.proposal = "posterior-2026";
+        const AnalysisResult before = run_analysis(d, opt);
+        EXPECT_LE(before.posterior.ess, c.legacy_max_share * opt.draws);
+    }
+}
+
+// The design of the 2026 releases stays available with its numbers bit for bit: values of
+// that release's kavrel-fit (4000 draws, seed 1) on three grid cells, one of which (no
+// heterogeneity) goes through its other candidates and refits.
+TEST(CentredProposal, Posterior2026ReproducesItsNumbers) {
+    const struct {
+        const char* file;
+        double ess, a11;
+        int stages;
+    } cases[] = {{"grid-r2-J30-q1-h30.csv", 2835.3778412066954, 23.77013847686602, 2},
+                 {"grid-r3-J30-q1-h0.csv", 328.7391446041716, 0.2723051698263996, 4},
+                 {"grid-r4-J30-q1-h30.csv", 3292.3200845218776, 15.01226587730714, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        AnalysisOptions opt;
+        opt.draws = 4000;
+        opt.proposal = "posterior-2026";
+        const AnalysisResult res = run_analysis(grid_cell(c.file), opt);
+        EXPECT_EQ(res.proposal.kind, "posterior-2026");
+        EXPECT_EQ(res.sample.stages, c.stages);
+        EXPECT_EQ(res.posterior.ess, c.ess);
+        EXPECT_EQ(res.posterior.bgvar_mean[0], c.a11);
+    }
 }
 
 TEST(CentredProposal, UnknownProposalIsRefused) {

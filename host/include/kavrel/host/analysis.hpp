@@ -111,8 +111,10 @@ struct AnalysisOptions {
     int draws = 10000;                               // importance-sampling draws M
     int seed = 1;                                    // generator seed S (0 is taken as 1)
     std::optional<int> proposal_df;                  // nu_s; default max(r, min(floor(nu), floor(J - q + nu) - 1))
-    // "posterior": Wishart(nu_s, S) restricted to W <= I, centred on the posterior mode,
-    // then refitted to a pilot's weighted moments (see draw_centred). "prior":
+    // "posterior": Wishart(nu_s, S) restricted to W <= I, the best of proposals centred on
+    // the posterior mode or matched to its slope, refitted to pilots' weighted moments (see
+    // draw_centred). "posterior-2026": the posterior design of the 2026 releases, their
+    // numbers bit for bit (CentredDesign::posterior_2026). "prior":
     // Wishart(nu_s, I) restricted to W <= I, with caps that keep every row inside its bound.
     // "prior-legacy": the same with the caps F(1) of earlier versions (their numbers bit for
     // bit wherever no draw left the support). proposal_df sets nu_s of the prior kinds and of
@@ -178,7 +180,7 @@ struct ModeResult {
 // or W = V for the prior-centred kinds (transform empty). Then W ~ Wishart(df, S),
 // S = Q D Q', restricted to W <= I, and propinv = S^-1 = Q D^-1 Q'.
 struct Proposal {
-    std::string kind = "prior";    // "posterior", "prior" or "prior-legacy"
+    std::string kind = "prior";    // "posterior", "posterior-2026", "prior" or "prior-legacy"
     int df = 0;                    // nu_s
     std::vector<double> cbound;    // c, r bounds (ones)
     std::vector<double> pbound;    // caps: F_df(c(k) (1 - 1e-6)), or F_df(1) for prior-legacy
@@ -466,15 +468,45 @@ PosteriorSummary summarize(const StandardizedData& data, const Sample& sample,
 // Warnings about the effective sample size (empty when it is adequate).
 std::vector<std::string> ess_warnings(double ess, int ndraw);
 
-// Steps 4a and 4b for the posterior kind: a pilot of pilot_draws from the proposal centred
-// on the mode (W = (I + A~)^-1) with df max(r, floor((J - q + nu) / 2)), weighted as in step 5;
-// then ndraw draws, continuing the generator's stream, from the proposal centred on the
-// pilot's weighted mean of W with df from moment matching, Var W_kk = 2 W_kk^2 / df, times
-// 0.8 for room, within [r, floor(J - q + nu)] (proposal_df overrides it). A pilot with a Kish
-// ESS below 20 keeps the first proposal. Writes the final proposal; budget covers both stages.
+// Which design draw_centred follows: the current one, or the one of the 2026 releases
+// (option --proposal posterior-2026), kept for its numbers bit for bit.
+enum class CentredDesign { current, posterior_2026 };
+
+// The proposal Wishart(df, S) restricted to W <= I whose log kernel has the log posterior's
+// gradient at the centre W0 (r x r, 0 < W0 <= I; its eigenvalues are clamped into [1e-6, 1]),
+// which suits a mode on the boundary W = I, where the posterior rises towards I:
+// S^-1 = (df - r - 1) W0^-1 - 2 G, G the gradient of the log posterior of the weighting step
+// in W at W0 by one-sided second-order differences along inward directions (so no point
+// leaves the support). shift z > 0 adds z sqrt(2 df) I to S^-1, which moves the kernel's mode
+// inward by about z of its standard deviations (more draws accepted, at some cost in ESS);
+// then the eigenvalues of S^-1 are floored at 0.02 max(df - r - 1, 1). df >= r.
+// Throws AnalysisError when the differences are not finite or a row bound's chi-square
+// probability underflows.
+Proposal make_matched_proposal(const StandardizedData& data, double nu, const std::vector<double>& centre,
+                               int df, double shift = 0.0);
+
+// Steps 4a and 4b for the posterior kind, one generator stream from -|seed| for every stage.
+// The first pilot (pilot_draws) is from the proposal centred on the mode (W = (I + A~)^-1)
+// with df top = max(r, floor(J - q + nu) - 1), weighted as in step 5. Every pilot is
+// abandoned (its proposal dropped) once it spends 4 pilot_draws / floor attempts, floor as
+// below; a first pilot abandoned or with a Kish ESS under half its draws tries others, each
+// piloted, until one reaches 30%:
+// make_matched_proposal at the mode with df top and the smallest shift of a ladder
+// (6 down to 0) whose acceptance, probed on 50 draws, reaches the floor at which drawing
+// takes no longer than weighting (or one second); the centred one with half the df; the
+// prior-centred one for r <= 4. Then up to two refits centred on the best pilot's weighted
+// mean of W with df from moment matching, Var W_kk = 2 W_kk^2 / df, times 0.8, within
+// [r, top], while the best pilot's ESS is between 10 and half the draws. "Best" is the most
+// effective draws per unit of time in a fixed cost model (attempts and weighting by r, J, q,
+// df; no clock, so the seed fixes every choice). The final ndraw draws come from the best
+// proposal, or the first when every pilot was abandoned (proposal_df overrides its df,
+// keeping its centre). posterior_2026: the earlier
+// design (other proposals only below 5% ESS, chosen by ESS; the last refit used unpiloted).
+// Writes the final proposal; budget covers every stage.
 Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double nu, int ndraw,
                     int pilot_draws, std::optional<int> proposal_df, int seed, Proposal& proposal,
-                    const ProgressFn& progress = {}, const SamplingBudget& budget = {});
+                    const ProgressFn& progress = {}, const SamplingBudget& budget = {},
+                    CentredDesign design = CentredDesign::current);
 
 // All steps in order.
 AnalysisResult run_analysis(const Dataset& data, const AnalysisOptions& options = {},
