@@ -6,9 +6,10 @@
 // positive definite from a decoded factor in most groups (rank deficient, correlation +-1,
 // indefinite or raw in some), R positive definite or the identity, a start value of A of any
 // symmetric form, nu near the flat-branch boundary r + 1 or anywhere, tolerances from the
-// usual ones to the degenerate, and up to 40 EM iterations. Each call is checked against its
-// contract: repeated calls agree bit for bit, the no-group and no-iteration cases write what
-// they must, the flat M-step is S / J exactly, and the EM driver's counts and outputs agree.
+// usual ones to the degenerate, and up to 40 EM iterations (mostly 8 at most). Each call is
+// checked against its contract: repeated calls agree bit for bit, the no-group and
+// no-iteration cases write what they must, the flat M-step is S / J exactly, and the EM
+// driver's counts and outputs agree.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -217,7 +218,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (KAVREL_HAVE(postmode_)) {
                 const double nu = prior(in, m.r);
                 const double tol = tolerance(in);
-                const int maxit = in.byte() % 8 == 0 ? in.in_range(-1, 0) : in.in_range(1, 40);
+                // Iteration limits: none, a few (most inputs: each iteration costs a full
+                // likelihood and E-step), or up to 40.
+                int maxit;
+                switch (in.byte() % 8) {
+                    case 0: maxit = in.in_range(-1, 0); break;
+                    case 1: maxit = in.in_range(9, 40); break;
+                    default: maxit = in.in_range(1, 8); break;
+                }
                 int niter = -7;
                 double logpost = 0.0, loglik = 0.0;
                 const auto start = m.bgvar;

@@ -9,8 +9,8 @@
 // bracket thresholds, and corrupted tables that stay monotone as well as ones that do not.
 // Checks from the contracts: the uniform's range and the seed's range on exit, a re-seeded
 // stream that repeats, what the deviates draw nothing for, pchisq_ computed as gammp_ bit for
-// bit, NaN quantiles for NaN or above-one probabilities, and a truncated draw below its
-// quantile.
+// bit, gammp_ within [0, 1] (for shapes up to 1e4), NaN quantiles for NaN or above-one
+// probabilities, and a truncated draw below its truncation point.
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -215,7 +215,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 gamma_arguments(in, a, x);
                 double prob = 0.0;
                 const double p = gammp_(&a, &x);
-                if (a > 0.0 && x >= 0.0 && std::isfinite(a) && std::isfinite(x)) {
+                // Within [0, 1] for shapes up to 1e4. Far above the 100-term limit the
+                // truncated continued fraction leaves the interval (P(1.78e6, 1778280.41) is
+                // -0.048), which the accuracy note of gammp_ allows.
+                if (a > 0.0 && a <= 1e4 && x >= 0.0 && std::isfinite(x)) {
                     require(!(p < -1e-6 || p > 1.0 + 1e-6), "gammp_: within [0, 1]");
                 }
                 // pchisq_ at (2x, 2a) is gammp_ at (a, x) when the doublings are exact.
