@@ -11,7 +11,7 @@ forms, so each seed starts the fuzzer deep inside its routine at a realistic siz
 import pathlib
 import random
 
-BODY = 768  # bytes after the header: enough for every value of the largest shapes
+BODY = 256  # bytes after the header; once they run out the decoder gives plain defaults
 
 
 def in_range(lo, value):
