@@ -200,8 +200,9 @@ void fuzz_driver(StructuredInput& in) {
     // One tested row may be tight: its bound 1.6 Q_g, Q_g the sampler's own quantile
     // (qchisq_, with its floor for small probabilities) at the share g of its cap. Its
     // diagonal is its squared norm q, and the generous rows add at most (k - 1)/12 q <= 0.59 q
-    // to the Schur complement, so every candidate with q <= Q_g passes: a share of about g
-    // in [0.05, 1], while the others may fail, early or in the full check.
+    // to the Schur complement, so every candidate with q <= Q_g passes that row: a share of
+    // about g in [0.05, 1], while the others may fail, early or in the full check. Later
+    // tested rows keep their generous bounds.
     int tight = 0;
     if (r >= 2 && KAVREL_HAVE(qchisq_) && in.byte() % 2 == 0) {
         tight = in.in_range(2, r);
