@@ -197,12 +197,13 @@ void fuzz_driver(StructuredInput& in) {
     cbound[0] = any_tested ? generous * (1.0 + in.between(0.0, 10.0)) : in.value();
     // A NaN row fails a tested row's check for ever: caps outside (0, 1] only without tests.
     for (auto& p : pbound) p = cap(in, !any_tested);
-    // One tested row may be tight: its bound 1.6 Q_g, Q_g the sampler's own quantile
+    // One tested row k may be tight: its bound 2 Q_g, Q_g the sampler's own quantile
     // (qchisq_, with its floor for small probabilities) at the share g of its cap. Its
-    // diagonal is its squared norm q, and the generous rows add at most (k - 1)/12 q <= 0.59 q
-    // to the Schur complement, so every candidate with q <= Q_g passes that row: a share of
-    // about g in [0.05, 1], while the others may fail, early or in the full check. Later
-    // tested rows keep their generous bounds.
+    // diagonal is its squared norm q, and the generous rows before it add at most
+    // (k - 1)/12 q <= 0.59 q to its Schur complement, so every candidate with q <= Q_g passes
+    // it with d_k >= 0.41 q: a share of about g in [0.05, 1], while the others may fail,
+    // early or in the full check. A later row l then gains at most (1 + 7/12)^2 q W(l, l) / d_k
+    // <= 6.1 W(l, l) from row k, well inside its generous bound (20 times any diagonal).
     int tight = 0;
     if (r >= 2 && KAVREL_HAVE(qchisq_) && in.byte() % 2 == 0) {
         tight = in.in_range(2, r);
@@ -212,7 +213,7 @@ void fuzz_driver(StructuredInput& in) {
         const double share = pbound[std::size_t(tight - 1)] * in.between(0.05, 1.0);
         double qg = 0.0;
         qchisq_(&share, &df, kavrel::fuzz::quantile_table(df).data(), &qg);
-        cbound[std::size_t(tight - 1)] = 1.6 * qg * (1.0 + 1e-5);
+        cbound[std::size_t(tight - 1)] = 2.0 * qg * (1.0 + 1e-5);
         if (!any_tested) cbound[0] = generous * (1.0 + in.between(0.0, 10.0));
         any_tested = true;
         if (!(cbound[std::size_t(tight - 1)] > 0.0)) tight = 0;  // a zero quantile: untested
