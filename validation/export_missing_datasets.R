@@ -6,7 +6,7 @@
 #   Rscript validation/export_missing_datasets.R     (from the repository root)
 #
 # writes validation/datasets/kalaian1996_all.csv, ishak2007_all.csv, berkey1998_partial.csv
-# and missing_outcomes_metafor.csv. At the REML optimum kalaian1996 has a correlation of -1 and
+# and metafor's fits to validation/results/missing_outcomes_metafor.csv. At the REML optimum kalaian1996 has a correlation of -1 and
 # ishak2007 a singular A (both on the boundary); berkey1998_partial is interior. The within-study covariances are those of metafor's help
 # examples: correlation 0.66 between the verbal and the math outcome (dat.kalaian1996), an
 # AR(1) correlation 0.97 between time points (dat.ishak2007), both built by vcalc.
@@ -116,7 +116,7 @@ fit <- best_fit(V, ~ outcome - 1, ~ outcome | trial, dat)
 stopifnot(all(eigen(fit$G)$values > 1e-6 * max(diag(fit$G))))  # interior
 ref <- reference(ref, "berkey1998_partial", fit, V, ~ outcome - 1, ~ outcome | trial, dat)
 
-write.csv(ref, file.path(out_dir, "missing_outcomes_metafor.csv"), row.names = FALSE,
+write.csv(ref, file.path("validation", "results", "missing_outcomes_metafor.csv"), row.names = FALSE,
           quote = FALSE)
 options(digits = 17)
 print(ref)

@@ -23,6 +23,7 @@ using namespace kavrel::host;
 using Eigen::MatrixXd;
 
 const std::string kDatasets = std::string(KAVREL_SOURCE_DIR) + "/validation/datasets/";
+const std::string kResults = std::string(KAVREL_SOURCE_DIR) + "/validation/results/";
 
 struct Reference {
     MatrixXd a, a2;
@@ -31,7 +32,7 @@ struct Reference {
 };
 
 Reference load_reference(const std::string& dataset, int r) {
-    std::ifstream in(kDatasets + "missing_outcomes_metafor.csv");
+    std::ifstream in(kResults + "missing_outcomes_metafor.csv");
     Reference ref;
     ref.a = ref.a2 = MatrixXd::Zero(r, r);
     ref.gamma.assign(static_cast<std::size_t>(r), 0.0);
