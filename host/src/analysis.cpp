@@ -83,7 +83,8 @@ AnalysisResult run_analysis(const Dataset& data, const AnalysisOptions& options,
     if (res.sample.violations > 0)
         res.warnings.push_back(std::to_string(res.sample.violations) +
                                " accepted draws lay outside W <= I and were replaced");
-    res.weights = weight_draws(res.data, res.proposal, res.sample, res.nu, progress, options.threads);
+    res.weights = weight_draws(res.data, res.proposal, res.sample, res.nu, progress, options.threads,
+                               options.weighting_memory);
     res.posterior = summarize(res.data, res.sample, res.weights);
     for (auto& w : ess_warnings(res.posterior.ess, options.draws)) res.warnings.push_back(w);
     summarize_draws(data, res.data, res.sample, res.weights, options, res.posterior, res.intervals,
