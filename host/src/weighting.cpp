@@ -30,18 +30,26 @@ namespace {
 
 constexpr int kSamplerChunk = 2048;  // draws per progress report
 
-// Where a draw's conditional moments sit in its record: A~_m (r x r), gamhat (p), gamcov
-// (p x p), then per group theta^_j (r) and C_j (r x r).
-struct RecordLayout {
-    explicit RecordLayout(const Dimensions& d)
+// What the first pass keeps of a draw. The by-products of its likelihood, A~_m (r x r), gamhat
+// (p) and Gamma (p x p), go to the result (Weights::draw_*), where the summaries read them; the
+// group terms theta^_j (r) and C_j (r x r) of every group go to the draw's record.
+struct DrawLayout {
+    explicit DrawLayout(const Dimensions& d)
         : r(sz(d.nresp)), p(sz(d.ncoef())), groups(sz(d.ngroup)) {}
-    std::size_t a() const { return 0; }
-    std::size_t gamhat() const { return r * r; }
-    std::size_t gamcov() const { return r * r + p; }
-    std::size_t theta(std::size_t j) const { return r * r + p + p * p + j * (r + r * r); }
+    std::size_t head() const { return r * r + p + p * p; }
+    std::size_t theta(std::size_t j) const { return j * (r + r * r); }
     std::size_t cov(std::size_t j) const { return theta(j) + r; }
-    std::size_t size() const { return theta(groups); }
+    std::size_t record() const { return theta(groups); }
     std::size_t r, p, groups;
+};
+
+// Where draw m's kept values go; a null record means its group terms are not kept, null heads
+// that nothing is.
+struct DrawSlots {
+    double* a = nullptr;       // r x r
+    double* gamhat = nullptr;  // p
+    double* gamcov = nullptr;  // p x p
+    double* record = nullptr;  // DrawLayout::record() values
 };
 
 // One thread's view of the weighting: the library's per-draw arithmetic over its own scratch
@@ -78,17 +86,18 @@ public:
     DrawWeigher(DrawWeigher&&) = default;  // the arrays move with their buffers
     DrawWeigher(const DrawWeigher&) = delete;
 
-    // The log weight parts of draw w; with record != nullptr also its conditional moments.
-    void first_pass(const double* w, double* lp, double* lq, double* record) {
+    // The log weight parts of draw w, and what its slots ask to be kept.
+    void first_pass(const double* w, double* lp, double* lq, const DrawSlots& keep) {
         weighting::draw_log_weight(problem_, w, scratch_, lp, lq);
-        if (record == nullptr) return;
-        copy(record + layout_.a(), scratch_.bgvar, layout_.r * layout_.r);
-        copy(record + layout_.gamhat(), scratch_.gamhat, layout_.p);
-        copy(record + layout_.gamcov(), scratch_.gamcov, layout_.p * layout_.p);
+        if (keep.a == nullptr) return;
+        copy(keep.a, scratch_.bgvar, layout_.r * layout_.r);
+        copy(keep.gamhat, scratch_.gamhat, layout_.p);
+        copy(keep.gamcov, scratch_.gamcov, layout_.p * layout_.p);
+        if (keep.record == nullptr) return;
         for (std::size_t j = 0; j < layout_.groups && layout_.r > 0; ++j) {
             weighting::group_moments(problem_, static_cast<Index>(j + 1), scratch_);
-            copy(record + layout_.theta(j), scratch_.thhat, layout_.r);
-            copy(record + layout_.cov(j), scratch_.wthv, layout_.r * layout_.r);
+            copy(keep.record + layout_.theta(j), scratch_.thhat, layout_.r);
+            copy(keep.record + layout_.cov(j), scratch_.wthv, layout_.r * layout_.r);
         }
     }
 
@@ -97,16 +106,15 @@ public:
         wtsum = 0.0;
     }
 
-    // Adds a draw with log weight lw, from its record, or recomputed from w when there is none.
-    void add(double lw, const double* w, const double* record) {
+    // Adds a draw with log weight lw from what was kept of it, or recomputed from w.
+    void add(double lw, const double* w, const DrawSlots& kept) {
         const double weight = std::exp(lw);
         wtsum = wtsum + weight;
-        if (record != nullptr) {
-            weighting::add_draw(problem_, sums_, weight, record + layout_.a(),
-                                record + layout_.gamhat(), record + layout_.gamcov());
+        if (kept.record != nullptr) {
+            weighting::add_draw(problem_, sums_, weight, kept.a, kept.gamhat, kept.gamcov);
             for (std::size_t j = 0; j < layout_.groups && layout_.r > 0; ++j)
                 weighting::add_group(problem_, sums_, static_cast<Index>(j + 1), weight,
-                                     record + layout_.theta(j), record + layout_.cov(j));
+                                     kept.record + layout_.theta(j), kept.record + layout_.cov(j));
             return;
         }
         double lp = 0.0, lq = 0.0;
@@ -143,7 +151,7 @@ private:
     }
 
     WeightingWorkspace ws_;
-    RecordLayout layout_;
+    DrawLayout layout_;
     std::vector<double> root_lu_;
     std::vector<int> root_piv_;
     weighting::DrawProblem problem_;
@@ -180,7 +188,8 @@ double largest(const std::vector<double>& lp, const std::vector<double>& lq, int
 }  // namespace
 
 std::size_t weighting_record_bytes(const Dimensions& dims) {
-    return RecordLayout(dims).size() * sizeof(double);
+    const DrawLayout layout(dims);
+    return (layout.head() + layout.record()) * sizeof(double);
 }
 
 std::vector<double> raw_log_weights(const StandardizedData& data, const Sample& sample,
@@ -192,7 +201,7 @@ std::vector<double> raw_log_weights(const StandardizedData& data, const Sample& 
     std::vector<double> out(sz(M));
     for (int m = 0; m < M; ++m) {
         double lp = 0.0, lq = 0.0;
-        weigher.first_pass(sample.draws.data() + sz(m) * rr, &lp, &lq, nullptr);
+        weigher.first_pass(sample.draws.data() + sz(m) * rr, &lp, &lq, DrawSlots{});
         out[sz(m)] = (lp - lq) + 0.0;
         if (progress && (m + 1) % kSamplerChunk == 0) progress("weighting", 0.5 * double(m + 1) / double(M));
     }
@@ -210,10 +219,14 @@ Weights weight_draws(const StandardizedData& data, const Proposal& proposal,
     const std::vector<int> start = chunk_starts(M, nthreads);
     const double* draws = sample.draws.data();
 
-    // The records that fit in the cap, shared out among the chunks in proportion to their
-    // draws; each chunk keeps its first ones.
-    const std::size_t record = RecordLayout(data.dims).size();
-    const long long fit = memory_bytes > 0 ? memory_bytes / static_cast<long long>(record * sizeof(double)) : 0;
+    // Within the cap: first the likelihood's by-products of every draw (or nothing at all),
+    // then the group terms of as many draws as fit, shared out among the chunks in proportion
+    // to their draws; each chunk keeps its first ones.
+    const DrawLayout layout(data.dims);
+    const long long head_bytes = static_cast<long long>(layout.head() * sizeof(double)) * M;
+    const long long record_bytes = static_cast<long long>(layout.record() * sizeof(double));
+    const bool keep_heads = memory_bytes > 0 && head_bytes <= memory_bytes;
+    const long long fit = !keep_heads ? 0 : record_bytes > 0 ? (memory_bytes - head_bytes) / record_bytes : M;
     const long long kept_total = std::min<long long>(fit, M);
     std::vector<long long> kept(sz(nthreads)), kept_start(sz(nthreads) + 1, 0);
     for (int t = 0; t < nthreads; ++t) {
@@ -221,13 +234,23 @@ Weights weight_draws(const StandardizedData& data, const Proposal& proposal,
         kept[sz(t)] = M > 0 ? kept_total * n / M : 0;
         kept_start[sz(t + 1)] = kept_start[sz(t)] + kept[sz(t)];
     }
-    std::vector<double> store(sz(kept_start[sz(nthreads)]) * record);
-    const auto record_of = [&](int t, int m) -> double* {
-        const long long k = m - start[sz(t)];
-        return k < kept[sz(t)] ? store.data() + sz(kept_start[sz(t)] + k) * record : nullptr;
-    };
-
+    std::vector<double> store(sz(kept_start[sz(nthreads)]) * layout.record());
     Weights w;
+    if (keep_heads) {
+        w.draw_bgvar_std.resize(sz(M) * rr);
+        w.draw_gamhat.resize(sz(M) * layout.p);
+        w.draw_gamcov.resize(sz(M) * layout.p * layout.p);
+    }
+    const auto slots = [&](int t, int m) {
+        DrawSlots s;
+        if (!keep_heads) return s;
+        s.a = w.draw_bgvar_std.data() + sz(m) * rr;
+        s.gamhat = w.draw_gamhat.data() + sz(m) * layout.p;
+        s.gamcov = w.draw_gamcov.data() + sz(m) * layout.p * layout.p;
+        const long long k = m - start[sz(t)];
+        if (k < kept[sz(t)]) s.record = store.data() + sz(kept_start[sz(t)] + k) * layout.record();
+        return s;
+    };
     w.logpost.resize(sz(M));
     w.logkernel.resize(sz(M));
     w.logweight.resize(sz(M));
@@ -238,7 +261,7 @@ Weights weight_draws(const StandardizedData& data, const Proposal& proposal,
     // Pass 1: the log weight parts of every draw, the records of the kept ones.
     const auto first_pass = [&](int t, bool report) {
         for (int m = start[sz(t)]; m < start[sz(t + 1)]; ++m) {
-            weighers[sz(t)].first_pass(draws + sz(m) * rr, &w.logpost[sz(m)], &w.logkernel[sz(m)], record_of(t, m));
+            weighers[sz(t)].first_pass(draws + sz(m) * rr, &w.logpost[sz(m)], &w.logkernel[sz(m)], slots(t, m));
             if (report && progress && (m + 1) % kSamplerChunk == 0)
                 progress("weighting", 0.5 * double(m + 1) / double(M));
         }
@@ -256,7 +279,7 @@ Weights weight_draws(const StandardizedData& data, const Proposal& proposal,
         for (int m = start[sz(t)]; m < start[sz(t + 1)]; ++m) {
             const double lw = (w.logpost[sz(m)] - w.logkernel[sz(m)]) + w.offset;
             w.logweight[sz(m)] = lw;
-            weigher.add(lw, draws + sz(m) * rr, record_of(t, m));
+            weigher.add(lw, draws + sz(m) * rr, slots(t, m));
             if (report && progress && (m + 1) % kSamplerChunk == 0)
                 progress("weighting", 0.5 + 0.5 * double(m + 1) / double(M));
         }

@@ -169,4 +169,48 @@ TEST(OnePassWeights, ExtremeLogWeightsAsLfb0SumsThem) {
     }
 }
 
+// The summaries read A~_m, gamhat_m and Gamma_m from the weighting when it kept them: every
+// summary, interval, prediction and draw must be what recomputing them gives.
+TEST(OnePassWeights, SummariesFromTheWeightingsByProductsAreThoseRecomputed) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const Dataset d = c.make();
+        AnalysisOptions options;
+        options.draws = c.draws;
+        options.draw_gamma = true;
+        options.weighting_memory = 0;  // nothing kept: the summaries compute everything
+        const AnalysisResult recomputed = run_analysis(d, options);
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            options.threads = threads;
+            options.weighting_memory = kDefaultWeightingMemory;
+            const AnalysisResult handed = run_analysis(d, options);
+            EXPECT_TRUE(handed.weights.draw_bgvar_std.empty()) << "released once the summaries are made";
+            if (threads == 1) expect_same_weights(handed.weights, recomputed.weights);
+            const PosteriorSummary& a = handed.posterior;
+            const PosteriorSummary& b = recomputed.posterior;
+            if (threads == 1) {
+                for (auto f : {&PosteriorSummary::bgvar_mean, &PosteriorSummary::bgvar_sd,
+                               &PosteriorSummary::bgvar_std_sd, &PosteriorSummary::gamma_mean,
+                               &PosteriorSummary::theta_mean, &PosteriorSummary::theta_var})
+                    expect_same_bits(a.*f, b.*f, "posterior");
+                expect_same_bits({a.ess}, {b.ess}, "ess");
+            }
+            // The draws' own summaries depend on the weights alone, which threads leave alone.
+            for (auto f : {&PosteriorSummary::tau_mean, &PosteriorSummary::tau_sd, &PosteriorSummary::corr_mean,
+                           &PosteriorSummary::bgvar_mean_mcse, &PosteriorSummary::gamma_mean_mcse,
+                           &PosteriorSummary::theta_mean_mcse, &PosteriorSummary::corr_mean_mcse})
+                expect_same_bits(a.*f, b.*f, "draw summaries");
+            for (auto q : {&PosteriorIntervals::gamma, &PosteriorIntervals::theta, &PosteriorIntervals::bgvar,
+                           &PosteriorIntervals::tau, &PosteriorIntervals::corr})
+                for (auto f : {&Quantiles::median, &Quantiles::lower, &Quantiles::upper})
+                    expect_same_bits(handed.intervals.*q.*f, recomputed.intervals.*q.*f, "intervals");
+            expect_same_bits(handed.prediction.mean, recomputed.prediction.mean, "prediction");
+            expect_same_bits(handed.prediction.posterior.lower, recomputed.prediction.posterior.lower, "prediction");
+            expect_same_bits(handed.draws.bgvar, recomputed.draws.bgvar, "draws of A");
+            expect_same_bits(handed.draws.gamma, recomputed.draws.gamma, "draws of gamma");
+        }
+    }
+}
+
 }  // namespace

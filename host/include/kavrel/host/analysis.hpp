@@ -229,6 +229,12 @@ struct Weights {
     std::vector<double> gamvar;     // p x p
     std::vector<double> thmean;     // r x J
     std::vector<double> thvar;      // r x r x J
+    // By-products of every draw's likelihood, handed to the summaries so that they need not
+    // recompute them: A~_m = W_m^-1 - I (r x r x M, inverse_ on a copy of W_m, then 1 taken
+    // from the diagonal), gamhat_m (p x M) and its covariance (p x p x M) from calclik_ at A~_m.
+    // Empty when they did not fit in the weighting's memory cap; run_analysis releases them
+    // once the summaries are made.
+    std::vector<double> draw_bgvar_std, draw_gamhat, draw_gamcov;
 };
 
 // Posterior summaries on the original scale.
@@ -458,10 +464,12 @@ std::size_t weighting_record_bytes(const Dimensions& dims);
 // Step 5: importance weights and weighted moments, bit for bit those of lfb0_ called twice
 // (once with offset 0 for the largest raw log weight, once with offset = -that maximum over
 // all draws), in one pass where memory allows: the first pass computes every draw's log
-// weight and keeps the conditional moments of as many draws as fit in memory_bytes
-// (weighting_record_bytes each); the second only adds the kept ones with their final weights
-// and recomputes the rest. memory_bytes <= 0 keeps none (two passes, memory independent of M).
-// Writes offset, logpost, logkernel, logweight (M each), wtsum and the moments.
+// weight and keeps, within memory_bytes, the likelihood's by-products of every draw
+// (Weights::draw_*; r^2 + p + p^2 doubles a draw, or none if they do not all fit) and the
+// group terms of as many draws as fit in the rest; the second only adds the kept ones with
+// their final weights and recomputes the others. memory_bytes <= 0 keeps nothing (two passes,
+// memory independent of M). Writes offset, logpost, logkernel, logweight (M each), wtsum, the
+// moments and draw_*.
 //
 // threads > 1 splits the draws into that many contiguous chunks (at most one per draw), each
 // weighted on its own thread with its own arrays and the common offset, the cap shared among
