@@ -14,6 +14,7 @@
 
 #include "kavrel/host/analysis.hpp"
 #include "kavrel/host/dataset_csv.hpp"
+#include "kavrel/host/options.hpp"
 #include "kavrel/host/workspace.hpp"
 #include "tools/synthetic_datasets.hpp"
 
@@ -211,6 +212,16 @@ TEST(OnePassWeights, SummariesFromTheWeightingsByProductsAreThoseRecomputed) {
             expect_same_bits(handed.draws.gamma, recomputed.draws.gamma, "draws of gamma");
         }
     }
+}
+
+// The cap is set in MiB by name, as every host sets options.
+TEST(OnePassWeights, MemoryCapIsAnOptionInMebibytes) {
+    EngineOptions options;
+    EXPECT_EQ(options.analysis.weighting_memory, kDefaultWeightingMemory);
+    set_option(options, "weighting-memory", "3");
+    EXPECT_EQ(options.analysis.weighting_memory, 3LL << 20);
+    set_option(options, "weighting-memory", "0");
+    EXPECT_EQ(options.analysis.weighting_memory, 0);
 }
 
 }  // namespace
