@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -234,7 +235,8 @@ Weights weight_draws(const StandardizedData& data, const Proposal& proposal,
         kept[sz(t)] = M > 0 ? kept_total * n / M : 0;
         kept_start[sz(t + 1)] = kept_start[sz(t)] + kept[sz(t)];
     }
-    std::vector<double> store(sz(kept_start[sz(nthreads)]) * layout.record());
+    // Every kept value is written in the first pass before it is read: no need to clear them.
+    auto store = std::make_unique_for_overwrite<double[]>(sz(kept_start[sz(nthreads)]) * layout.record());
     Weights w;
     if (keep_heads) {
         w.draw_bgvar_std.resize(sz(M) * rr);
@@ -248,7 +250,7 @@ Weights weight_draws(const StandardizedData& data, const Proposal& proposal,
         s.gamhat = w.draw_gamhat.data() + sz(m) * layout.p;
         s.gamcov = w.draw_gamcov.data() + sz(m) * layout.p * layout.p;
         const long long k = m - start[sz(t)];
-        if (k < kept[sz(t)]) s.record = store.data() + sz(kept_start[sz(t)] + k) * layout.record();
+        if (k < kept[sz(t)]) s.record = store.get() + sz(kept_start[sz(t)] + k) * layout.record();
         return s;
     };
     w.logpost.resize(sz(M));
@@ -287,13 +289,13 @@ Weights weight_draws(const StandardizedData& data, const Proposal& proposal,
     };
     if (nthreads == 1) {
         second_pass(0, true);
-        std::vector<double>().swap(store);
+        store.reset();
         if (progress) progress("weighting", 1.0);
         weighers[0].take_moments(w);
         return w;
     }
     run_on_threads(nthreads, [&](int t) { second_pass(t, false); });
-    std::vector<double>().swap(store);
+    store.reset();
     if (progress) progress("weighting", 1.0);
     std::vector<Weights> chunks(sz(nthreads));
     for (int t = 0; t < nthreads; ++t) weighers[sz(t)].take_moments(chunks[sz(t)]);
