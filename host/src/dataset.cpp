@@ -14,10 +14,8 @@
 namespace kavrel::host {
 
 using detail::sz;
-using detail::str;
 using detail::is_positive_definite;
 using detail::matrix_problem;
-using detail::sandwich;
 
 namespace {
 

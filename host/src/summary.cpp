@@ -12,8 +12,6 @@ namespace kavrel::host {
 
 using detail::sz;
 using detail::str;
-using detail::is_positive_definite;
-using detail::matrix_problem;
 using detail::sandwich;
 
 PosteriorSummary summarize(const StandardizedData& data, const Sample& sample,
