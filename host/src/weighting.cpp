@@ -75,6 +75,11 @@ public:
         problem_.dfprop = dfprop;
         problem_.propinv = propinv;
         problem_.nu = nu;
+        // The groups' standardized designs do not depend on the draw: built once, not per draw.
+        designs_.resize(sz(r) * sz(problem_.p) * sz(problem_.groups));
+        for (int j = 0; j < problem_.groups && problem_.p > 0; ++j)
+            weighting::standardized_design(problem_, j + 1, designs_.data() + sz(j) * sz(r) * sz(problem_.p));
+        problem_.designs = designs_.empty() ? nullptr : designs_.data();
         scratch_ = {ws_.gamhat.data(), ws_.gamcov.data(), ws_.resid.data(), ws_.wdraw.data(),
                     ws_.wshr.data(),   ws_.bgvar.data(),  ws_.xsxlu.data(), ws_.siglu.data(),
                     ws_.wvec.data(),   ws_.wthv.data(),   ws_.wdes.data(),  ws_.wdest.data(),
@@ -155,6 +160,7 @@ private:
     DrawLayout layout_;
     std::vector<double> root_lu_;
     std::vector<int> root_piv_;
+    std::vector<double> designs_;  // X~_j, r x p x J
     weighting::DrawProblem problem_;
     weighting::DrawScratch scratch_{};
     weighting::MomentSums sums_{};

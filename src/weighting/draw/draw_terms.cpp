@@ -95,12 +95,28 @@ void draw_log_weight(const DrawProblem& problem, const double* w, const DrawScra
     *lp = (((problem.nu - r_real) - 1.0) * logdet_w) * 0.5 + loglik;
 }
 
+void standardized_design(const DrawProblem& problem, Index j, double* out) {
+    const int r = problem.r, q = problem.q, p = problem.p;
+    const ConstMatrix x(problem.xcov, q);
+    const Matrix des(out, r);
+    clear(out, static_cast<Index>(r) * p);
+    for (Index i = 1; i <= r; ++i) {
+        for (Index k = 1; k <= q; ++k) {
+            const Index c = (i - 1) * q + k;
+            if (c > p) break;  // never past the r x p array
+            des(i, c) = x(k, j);
+        }
+    }
+    for (Index c = 1; c <= p; ++c) {
+        lubksb_(problem.root_lu, &problem.r, &problem.r, problem.root_piv, des.column(c));
+    }
+}
+
 void group_moments(const DrawProblem& problem, Index j, const DrawScratch& s) {
     const int r = problem.r, q = problem.q, p = problem.p;
     const Index rr = extent(r) * extent(r);
     const ConstMatrix v_j = ConstStack(problem.vsamp, r, r).slab(j);
     const double* const y_j = ConstMatrix(problem.yobs, r).column(j);
-    const ConstMatrix x(problem.xcov, q);
     const ConstMatrix gam_cov(s.gamcov, p);
     const Matrix res(s.resid, r);
     const Matrix draw(s.wdraw, r);
@@ -128,28 +144,21 @@ void group_moments(const DrawProblem& problem, Index j, const DrawScratch& s) {
     }
     for (Index i = 1; i <= r; ++i) sig(i, i) = sig(i, i) + 1.0;
 
-    // X~_j, rebuilt from the covariates as the likelihood builds it; des is only read below,
-    // so it still holds X~_(j-1) when group j repeats those covariates.
-    if (p >= 1 && !model::repeats_previous_covariates(problem.xcov, q, j)) {
-        clear(s.wdes, static_cast<Index>(r) * p);
-        for (Index i = 1; i <= r; ++i) {
-            for (Index k = 1; k <= q; ++k) {
-                const Index c = (i - 1) * q + k;
-                if (c > p) break;  // never past the r x p array
-                des(i, c) = x(k, j);
-            }
-        }
-        for (Index c = 1; c <= p; ++c) {
-            lubksb_(problem.root_lu, &problem.r, &problem.r, problem.root_piv, des.column(c));
-        }
+    // X~_j from the caller's table, or rebuilt from the covariates as the likelihood builds it;
+    // des is only read below, so it still holds X~_(j-1) when group j repeats those covariates.
+    const ConstMatrix design = problem.designs != nullptr
+                                   ? ConstMatrix(problem.designs + (j - 1) * static_cast<Index>(r) * p, r)
+                                   : as_const(des);
+    if (problem.designs == nullptr && p >= 1 && !model::repeats_previous_covariates(problem.xcov, q, j)) {
+        standardized_design(problem, j, s.wdes);
     }
 
     // wdest = (X~_j Gamma)'.
-    multiply_into(as_const(des), gam_cov, r, p, p,
+    multiply_into(design, gam_cov, r, p, p,
                   [des_t](Index i, Index c, double sum) { des_t(c, i) = sum; });
 
     // bgvar = X~_j Gamma' X~_j', then B_j X~_j Gamma' X~_j' G_j by way of wthv.
-    multiply(a_draw, as_const(des), as_const(des_t), r, p, r);
+    multiply(a_draw, design, as_const(des_t), r, p, r);
     multiply(theta_var, as_const(shrink), as_const(a_draw), r, r, r);
     multiply(a_draw, as_const(theta_var), as_const(draw), r, r, r);
 

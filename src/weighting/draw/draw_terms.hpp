@@ -21,6 +21,9 @@ struct DrawProblem {
     double dfprop = 0.0;               // nu_p of the Wishart(nu_p, Psi^-1) kernel
     const double* propinv = nullptr;   // Psi, r x r
     double nu = 0.0;                   // prior parameter
+    // Optional: every group's standardized design X~_j (r x p x J, from standardized_design),
+    // read instead of rebuilding X~_j in wdes for every draw. Null: rebuilt, as lfb0_ does.
+    const double* designs = nullptr;
 };
 
 // The per-draw arrays, with lfb0_'s names and shapes. After draw_log_weight: bgvar holds A_m and
@@ -39,8 +42,12 @@ struct DrawScratch {
 void draw_log_weight(const DrawProblem& problem, const double* w, const DrawScratch& s,
                      double* lp, double* lq);
 
+// X~_j = R^-1 (I_r (x) x_j') of group j (1-based) into out (r x p), from the covariates and
+// R's LU factors, as the likelihood builds it.
+void standardized_design(const DrawProblem& problem, Index j, double* out);
+
 // Group j (1-based) after draw_log_weight of the same draw, groups in increasing j (the
-// standardized design of group j - 1 is kept when group j repeats its covariates):
+// standardized design of group j - 1 is kept in wdes when group j repeats its covariates):
 //     theta^_j = B_j mu_j + (I - B_j) y_j   into thhat,
 //     C_j = (I - B_j) V_j + B_j X~_j Gamma X~_j' G_j   into wthv.
 void group_moments(const DrawProblem& problem, Index j, const DrawScratch& s);
