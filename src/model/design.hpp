@@ -2,12 +2,27 @@
 // covariates whenever a routine needs it instead of being stored for every group.
 #pragma once
 
-#include <cstring>
+#include <bit>
+#include <cstdint>
 
+#include "linalg/lu_kernels.hpp"
 #include "linalg/matrix_view.hpp"
 #include "model/substitution.hpp"
 
 namespace kavrel::model {
+
+// The sizes every model routine reads: r (kR when kR > 0), q, p, J, and the extents of r and p.
+struct ModelSizes {
+    int r, q, p, groups;
+    Index lr, lp;
+};
+
+template <int kR>
+inline ModelSizes model_sizes(const int* nresp, const int* ncov, const int* ncoef,
+                              const int* ngroup) {
+    const int r = static_cast<int>(linalg::order<kR>(*nresp));
+    return {r, *ncov, *ncoef, *ngroup, extent(r), extent(*ncoef)};
+}
 
 // Read-only view of a writable matrix.
 inline ConstMatrix as_const(Matrix m) { return {m.data(), m.ld()}; }
@@ -29,9 +44,11 @@ inline void place_design(Matrix des, const double* x, int r, int q, int p) {
 }
 
 // Standardizes the design in place: each of its p columns is solved with R's LU factors.
+// kR > 0: r == kR, known at compile time.
+template <int kR = 0>
 inline void standardize_design(Matrix des, int r, int p, ConstMatrix root_lu,
                                ConstPivots root_piv) {
-    solve_columns(root_lu, r, root_piv, des, p);
+    solve_columns_of_order<kR>(root_lu, r, root_piv, des, p);
 }
 
 // True when group j (j > 1) has bit for bit the covariates of group j - 1. Its standardized
@@ -40,20 +57,47 @@ inline void standardize_design(Matrix des, int r, int p, ConstMatrix root_lu,
 inline bool repeats_previous_covariates(const double* xcov, int q, Index j) {
     if (j <= 1 || q <= 0) return false;
     const double* x = xcov + (j - 1) * static_cast<Index>(q);
-    return std::memcmp(x, x - q, static_cast<std::size_t>(q) * sizeof(double)) == 0;
+    // Bit patterns, as a byte comparison would take them, without a library call per group.
+    for (Index k = 0; k < q; ++k) {
+        if (std::bit_cast<std::uint64_t>(x[k]) != std::bit_cast<std::uint64_t>(x[k - q])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// out(i, k) = init(i, k) + a(i, 1) b(1, k) + ... + a(i, inner) b(inner, k) for i, k = 1..r,
+// the terms added one at a time in increasing m. With r fixed at compile time (kR > 0) the r
+// sums of a column are kept side by side and advanced together, m by m, so that they
+// vectorize across i; each element still receives its terms in the same order. out must not
+// share storage with what init, a or b read.
+template <int kR, class Init, class A, class B>
+inline void accumulate_products(Matrix out, int r_runtime, Index inner, Init init, A a, B b) {
+    const Index r = linalg::order<kR>(r_runtime);
+    for (Index k = 1; k <= r; ++k) {
+        if constexpr (kR > 0) {
+            double sum[kR];
+            for (Index i = 1; i <= kR; ++i) sum[i - 1] = init(i, k);
+            for (Index m = 1; m <= inner; ++m) {
+                const double bmk = b(m, k);
+                for (Index i = 1; i <= kR; ++i) sum[i - 1] += a(i, m) * bmk;
+            }
+            for (Index i = 1; i <= kR; ++i) out(i, k) = sum[i - 1];
+        } else {
+            for (Index i = 1; i <= r; ++i) {
+                double sum = init(i, k);
+                for (Index m = 1; m <= inner; ++m) sum += a(i, m) * b(m, k);
+                out(i, k) = sum;
+            }
+        }
+    }
 }
 
 // Plain product out = a * b of r x r matrices (leading dimension r), each inner sum starting
-// from zero and running over the middle index in increasing order.
-template <class A, class B>
+// from zero and running over the middle index in increasing order. kR > 0: r == kR.
+template <int kR = 0, class A, class B>
 inline void multiply_square(Matrix out, A a, B b, int r) {
-    for (Index k = 1; k <= r; ++k) {
-        for (Index i = 1; i <= r; ++i) {
-            double sum = 0.0;
-            for (Index m = 1; m <= r; ++m) sum += a(i, m) * b(m, k);
-            out(i, k) = sum;
-        }
-    }
+    accumulate_products<kR>(out, r, r, [](Index, Index) { return 0.0; }, a, b);
 }
 
 }  // namespace kavrel::model

@@ -57,6 +57,8 @@ struct SeriesTrace {
     int terms;          // n at the stop; kGammaIterationLimit + 1 when it never stopped
     double stop_term, stop_sum;  // term n and the sum through it
     double prev_term, prev_sum;  // term n - 1 and the sum through it
+    double scale;                // exp(exponent) as rounded there (0 where not formed)
+    double log_x;                // ln x as rounded there
 };
 
 inline SeriesTrace lower_gamma_series_traced(double a, double x, double lgam) {
@@ -73,14 +75,17 @@ inline SeriesTrace lower_gamma_series_traced(double a, double x, double lgam) {
         sum += term;
         if (std::fabs(term) < std::fabs(sum) * kGammaTolerance) break;
     }
-    const double exponent = a * std::log(x) - x - lgam;
-    return {sum * std::exp(exponent), exponent, sum, n, term, sum, prev_term, prev_sum};
+    const double log_x = std::log(x);
+    const double exponent = a * log_x - x - lgam;
+    const double scale = std::exp(exponent);
+    return {sum * scale, exponent, sum, n, term, sum, prev_term, prev_sum, scale, log_x};
 }
 
 // lower_gamma_series_traced at three points, the three series side by side (independent,
 // so their chains of divisions overlap), each lane with exactly that function's operations.
+// Lanes below valued_from stop short of the exponential: their value and scale are 0.
 inline void lower_gamma_series_traced3(double a, const double (&x)[3], double lgam,
-                                       SeriesTrace (&out)[3]) {
+                                       SeriesTrace (&out)[3], int valued_from = 0) {
     const double first = 1.0 / a;
     double sum[3] = {first, first, first}, term[3] = {first, first, first};
     double prev_term[3] = {first, first, first}, prev_sum[3] = {first, first, first};
@@ -103,9 +108,11 @@ inline void lower_gamma_series_traced3(double a, const double (&x)[3], double lg
         if (!(open[0] || open[1] || open[2])) break;
     }
     for (int l = 0; l < 3; ++l) {
-        const double exponent = a * std::log(x[l]) - x[l] - lgam;
-        out[l] = {sum[l] * std::exp(exponent), exponent,  sum[l],      stop[l],
-                  term[l],                     sum[l],    prev_term[l], prev_sum[l]};
+        const double log_x = std::log(x[l]);
+        const double exponent = a * log_x - x[l] - lgam;
+        const double scale = l >= valued_from ? std::exp(exponent) : 0.0;
+        out[l] = {sum[l] * scale, exponent,     sum[l],       stop[l], term[l], sum[l],
+                  prev_term[l],   prev_sum[l], scale,   log_x};
     }
 }
 
@@ -115,8 +122,54 @@ inline double lower_gamma_series(double a, double x, double& lgam) {
     return lower_gamma_series_given(a, x, lgam);
 }
 
-// Q(a, x) by its continued fraction (modified Lentz), given lgam = ln Gamma(a).
-inline double upper_gamma_fraction_given(double a, double x, double lgam) {
+// What the continued fraction did at one x (upper_gamma_fraction_traced): value is Q(a, x)
+// as upper_gamma_fraction_given returns it, fraction the Lentz value h it multiplies
+// (Q = exp(a ln x - x - lgam) h).
+struct FractionTrace {
+    double value;
+    double fraction;
+    double scale;  // exp(a ln x - x - lgam) as rounded there
+};
+
+// upper_gamma_fraction_traced at three points, the three modified-Lentz recurrences side by side
+// (independent, so their chains of divisions overlap), each lane with exactly that function's
+// operations.
+inline void upper_gamma_fraction_traced3(double a, const double (&x)[3], double lgam,
+                                         FractionTrace (&out)[3]) {
+    double b[3], c[3], d[3], h[3];
+    bool open[3] = {true, true, true};
+    for (int l = 0; l < 3; ++l) {
+        b[l] = x[l] + 1.0 - a;
+        c[l] = kLentzHuge;
+        d[l] = 1.0 / b[l];
+        h[l] = d[l];
+    }
+    for (int i = 1; i <= kGammaIterationLimit; ++i) {
+        const double fi = static_cast<double>(i);
+        const double an = -fi * (fi - a);
+        for (int l = 0; l < 3; ++l) {
+            if (!open[l]) continue;
+            b[l] += 2.0;
+            d[l] = an * d[l] + b[l];
+            if (std::fabs(d[l]) < kLentzTiny) d[l] = kLentzTiny;
+            c[l] = b[l] + an / c[l];
+            if (std::fabs(c[l]) < kLentzTiny) c[l] = kLentzTiny;
+            d[l] = 1.0 / d[l];
+            const double del = d[l] * c[l];
+            h[l] *= del;
+            if (std::fabs(del - 1.0) < kGammaTolerance) open[l] = false;
+        }
+        if (!(open[0] || open[1] || open[2])) break;
+    }
+    for (int l = 0; l < 3; ++l) {
+        const double scale = std::exp(a * std::log(x[l]) - x[l] - lgam);
+        out[l] = {scale * h[l], h[l], scale};
+    }
+}
+
+// Q(a, x) by its continued fraction (modified Lentz), given lgam = ln Gamma(a), with the
+// Lentz value.
+inline FractionTrace upper_gamma_fraction_traced(double a, double x, double lgam) {
     double b = x + 1.0 - a;
     double c = kLentzHuge;
     double d = 1.0 / b;
@@ -134,7 +187,13 @@ inline double upper_gamma_fraction_given(double a, double x, double lgam) {
         h *= del;
         if (std::fabs(del - 1.0) < kGammaTolerance) break;
     }
-    return std::exp(a * std::log(x) - x - lgam) * h;
+    const double scale = std::exp(a * std::log(x) - x - lgam);
+    return {scale * h, h, scale};
+}
+
+// Q(a, x) by its continued fraction (modified Lentz), given lgam = ln Gamma(a).
+inline double upper_gamma_fraction_given(double a, double x, double lgam) {
+    return upper_gamma_fraction_traced(a, x, lgam).value;
 }
 
 // Q(a, x) by its continued fraction; lgam receives ln Gamma(a).
@@ -214,37 +273,14 @@ public:
     }
 
 private:
-    // 1 - Q at three points of the continued-fraction side, the three modified-Lentz
-    // recurrences side by side, each lane with exactly upper_gamma_fraction_given's operations.
+    // 1 - Q at three points of the continued-fraction side, each lane with exactly
+    // upper_gamma_fraction_given's operations.
     void upper_fraction3(const double (&x)[3], double& f0, double& f1, double& f2) const {
-        double b[3], c[3], d[3], h[3];
-        bool open[3] = {true, true, true};
-        for (int l = 0; l < 3; ++l) {
-            b[l] = x[l] + 1.0 - a_;
-            c[l] = kLentzHuge;
-            d[l] = 1.0 / b[l];
-            h[l] = d[l];
-        }
-        for (int i = 1; i <= kGammaIterationLimit; ++i) {
-            const double fi = static_cast<double>(i);
-            const double an = -fi * (fi - a_);
-            for (int l = 0; l < 3; ++l) {
-                if (!open[l]) continue;
-                b[l] += 2.0;
-                d[l] = an * d[l] + b[l];
-                if (std::fabs(d[l]) < kLentzTiny) d[l] = kLentzTiny;
-                c[l] = b[l] + an / c[l];
-                if (std::fabs(c[l]) < kLentzTiny) c[l] = kLentzTiny;
-                d[l] = 1.0 / d[l];
-                const double del = d[l] * c[l];
-                h[l] *= del;
-                if (std::fabs(del - 1.0) < kGammaTolerance) open[l] = false;
-            }
-            if (!(open[0] || open[1] || open[2])) break;
-        }
-        f0 = 1.0 - std::exp(a_ * std::log(x[0]) - x[0] - lgam_) * h[0];
-        f1 = 1.0 - std::exp(a_ * std::log(x[1]) - x[1] - lgam_) * h[1];
-        f2 = 1.0 - std::exp(a_ * std::log(x[2]) - x[2] - lgam_) * h[2];
+        FractionTrace t[3];
+        upper_gamma_fraction_traced3(a_, x, lgam_, t);
+        f0 = 1.0 - t[0].value;
+        f1 = 1.0 - t[1].value;
+        f2 = 1.0 - t[2].value;
     }
 
     double a_;

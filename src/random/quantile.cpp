@@ -7,15 +7,18 @@
 // small floor and the first entry; probabilities from 0.999 on step upward from entry 999 in
 // steps of sqrt(2*df), one standard deviation, until the distribution function reaches them.
 // Entry 1000 is never read. The result is the last midpoint of the bisection; most of its
-// comparisons are settled without evaluating the distribution function (CertifiedBisection).
+// comparisons are settled without evaluating the distribution function (CertifiedBisection on
+// the power-series side, CertifiedFractionBisection on the continued-fraction side).
 //
 // Guards: a NaN probability, or one above 1, has no quantile and gives NaN (the upward search
 // would never end). The upward search also stops as soon as a step no longer increases the
 // upper end (a zero, NaN or negligible step, or an infinite end), and after a million steps.
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 
 #include "kavrel/kavrel.h"
+#include "random/fraction_bound.hpp"
 #include "random/incomplete_gamma.hpp"
 #include "random/random.hpp"
 
@@ -52,6 +55,146 @@ void step_upward(double p, double df, const ChiSquareCdf& cdf, const double* qta
     }
 }
 
+// One-step bisection of [lo, hi] (mid = (lo + hi)/2; lo = mid when F(mid) < p, else hi = mid;
+// until hi - lo <= mid tolerance or the step limit) that takes the comparison from the certain
+// points when the midpoint is at or below below (F < p there) or at or above above (F >= p),
+// and otherwise from under(mid), which may move them. Returns the last midpoint.
+template <class Under>
+double bisect_between_certain_points(double lo, double hi, const double& below,
+                                     const double& above, Under under) {
+    double mid = lo;
+    for (int step = 1;; ++step) {
+        mid = (lo + hi) * 0.5;
+        // Settled steps are the common case: their comparison goes to a select, not a branch
+        // (bisection's comparisons are what a branch predictor cannot foresee).
+        bool is_under = mid <= below;
+        if (!is_under && !(mid >= above)) is_under = under(mid);
+        lo = is_under ? mid : lo;
+        hi = is_under ? hi : mid;
+        if (hi - lo <= mid * kBisectionTolerance || step >= kStepLimit) break;
+    }
+    return mid;
+}
+
+// What one known value says about a monotone function G elsewhere. G(x) lies in
+// [value_lo, value_hi] at the anchor x, and G' = +-(1 + e(t)) E(t/2) / t with
+// -eps_down <= e <= eps_up, E(h) = exp(a ln h - h - lgam) (so E(t/2) / t is proportional to
+// t^(a - 1) e^(-t/2)), E(x/2) / x within [slope_lo, slope_hi]. Between x and m,
+// |ln(E(t/2) t^-1 / (E(x/2) x^-1))| <= |a - 1| |t - x| / min(x, m) + |t - x| / 2 = lambda, and
+// e^lambda <= 1 + lambda + lambda^2, e^-lambda >= 1 - lambda, so
+// |G(m) - G(x)| is within |m - x| [slope_lo (1 - lambda)(1 - eps_down),
+// slope_hi (1 + lambda + lambda^2)(1 + eps_up)], its sign that of G' times that of m - x.
+// The bounds carry a margin of 1e-12 of their size for the rounding of these few operations.
+struct Anchor {
+    double x = 0.0, value_lo = 0.0, value_hi = 0.0, slope_lo = 0.0, slope_hi = 0.0;
+    double sign = 1.0;  // +1 where G rises, -1 where it falls
+    double inverse_x = 0.0;  // at least 1/x
+
+    void set(double at, double lo_value, double hi_value, double lo_slope, double hi_slope,
+             double rising) {
+        *this = {at, lo_value, hi_value, lo_slope, hi_slope, rising, 1.0 / at * (1.0 + 0x1p-50)};
+    }
+
+    // Whether the root (where G is target) lies within 1e-4 x of the anchor, by the slope:
+    // then the midpoints near it are settled one by one, cheaper than seeking far points.
+    bool near_root(double target) const {
+        return std::fabs(target - 0.5 * (value_lo + value_hi)) <= 1e-4 * x * slope_lo;
+    }
+
+    // [lo, hi] holding G(m). Where lambda would reach 1/2 only monotonicity speaks: G(m) is
+    // beyond G at the nearer point x +- d_c, and the bound on the far side is infinite.
+    bool range_at(double m, double a, double eps_down, double eps_up, bool rising, double& lo,
+                  double& hi) const {
+        const double spread = std::fabs(a - 1.0);
+        double d = std::fabs(m - x);
+        // 1/min(x, m) <= (1/x)(1 + 2 d/x) for d <= x/4 (1/(1 - y) <= 1 + 2y, y <= 1/2), so
+        // no division is needed near the anchor.
+        const double reach = d * inverse_x;
+        double lambda = (spread * reach * (1.0 + 2.0 * reach) + 0.5 * d) * (1.0 + 1e-12);
+        const bool clamped = !(reach <= 0.25 && lambda < 0.5);
+        if (clamped) {
+            d = x * 0.1 / (spread + 1.0 + x);
+            const double near = m > x ? x + d : x - d;
+            lambda = (spread * d / std::fmin(x, near) + 0.5 * d) * (1.0 + 1e-12);
+            if (!(lambda < 0.5 && d > 0.0)) return false;
+        }
+        const double small = d * slope_lo * ((1.0 - lambda) * (1.0 - eps_down));
+        const double big = d * slope_hi * ((1.0 + lambda + lambda * lambda) * (1.0 + eps_up));
+        if (rising == (m > x)) {
+            lo = value_lo + small;
+            hi = value_hi + big;
+        } else {
+            lo = value_lo - big;
+            hi = value_hi - small;
+        }
+        const double margin = 1e-12 * (std::fabs(value_hi) + big);
+        lo -= margin;
+        hi += margin;
+        if (clamped) {
+            if (rising == (m > x)) {
+                hi = std::numeric_limits<double>::infinity();
+            } else {
+                lo = -std::numeric_limits<double>::infinity();
+            }
+        }
+        return true;
+    }
+};
+
+// After a new anchor: the nearest points either side of it that the anchor settles (one a
+// little beyond the root's distance and the bound's width), since a settled comparison at y
+// settles every point beyond y by monotonicity (G rises or falls throughout, and the bounds
+// that settle y bound G beyond it). decide(m, under) settles m from the anchor or returns
+// false; below and above receive the points found. F rises with x on both sides, so a point
+// settled to the left is under and one to the right is not.
+template <class Decide>
+void reach_from_anchor(const Anchor& anchor, double a, double target, double lo, double hi,
+                       double& below, double& above, Decide decide) {
+    const double middle = 0.5 * (anchor.value_lo + anchor.value_hi);
+    const double width = anchor.value_hi - anchor.value_lo;
+    const double base = (std::fabs(target - middle) + 2.0 * width +
+                         1e-11 * (std::fabs(middle) + std::fabs(target))) / anchor.slope_lo;
+    const double spread = std::fabs(a - 1.0);
+    for (const double side : {-1.0, 1.0}) {
+        double d = base;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const double lambda = spread * d / std::fmax(anchor.x - d, 0.5 * anchor.x) + 0.5 * d;
+            const double m = anchor.x + side * d * (1.0 + 3.0 * lambda + 1e-9);
+            if (!(m > lo && m < hi)) break;
+            bool under;
+            if (decide(m, under) && under == (side < 0.0)) {
+                if (side < 0.0) {
+                    if (m > below) below = m;
+                } else if (m < above) {
+                    above = m;
+                }
+                break;
+            }
+            d *= 4.0;
+        }
+    }
+}
+
+// The point where the anchor's line through G reaches target (G rising where the anchor's
+// bounds rise), kept strictly inside (left, right); where to look for the root next.
+double toward_root(const Anchor& anchor, double target, double left, double right) {
+    const double middle = 0.5 * (anchor.value_lo + anchor.value_hi);
+    const double slope = 0.5 * (anchor.slope_lo + anchor.slope_hi);
+    double next = anchor.x + (target - middle) / slope * anchor.sign;
+    const double inset = 1e-3 * (right - left);
+    if (!(next > left + inset)) next = left + inset;
+    if (!(next < right - inset)) next = right - inset;
+    return next;
+}
+
+// The relative error bound of the library's exp(a ln h - h - lgam) for h >= 1: the exponent
+// within 8u (a ln h + h + |lgam|) <= 8u ((a + 1) h + |lgam|) (log within 2 ulp, three
+// roundings), exp within 2 ulp.
+double exponent_error(double a, double h, double lgam) {
+    constexpr double kUnit = 0x1p-53;
+    return 16.0 * kUnit + 8.0 * kUnit * ((a + 1.0) * h + std::fabs(lgam));
+}
+
 // Bisection whose comparisons F(mid) < p are settled, where that is certain, from values of F
 // already known, and by an evaluation of F only where it is not.
 //
@@ -78,8 +221,9 @@ void step_upward(double p, double df, const ChiSquareCdf& cdf, const double* qta
 // A known F(y) < p (1 - s) then gives F(x) < p for every bracket x <= y, and a known
 // F(y) >= p (1 + s) gives F(x) >= p for every x >= y; a midpoint between the two nearest such
 // points is evaluated. The steps, the midpoints and the result are those of plain bisection.
-// Anything the argument does not cover (the continued-fraction side, extreme shapes, tiny
-// values) returns false, and the caller bisects with an evaluation at every step.
+// Anything the argument does not cover (the continued-fraction side, which has its own argument
+// below; extreme shapes; tiny values) returns false, and the caller bisects with an evaluation
+// at every step.
 class CertifiedBisection {
 public:
     CertifiedBisection(const ChiSquareCdf& cdf, double p) : cdf_(cdf), p_(p) {}
@@ -96,7 +240,8 @@ public:
 
         const double g0 = guess > lo && guess < hi ? guess : (lo + hi) * 0.5;
         SeriesTrace ends[3];
-        lower_gamma_series_traced3(a, {hl, hh, g0 * 0.5}, lgam, ends);
+        // The ends are needed for their stops and exponents only.
+        lower_gamma_series_traced3(a, {hl, hh, g0 * 0.5}, lgam, ends, 2);
         const SeriesTrace& tl = ends[0];
         const SeriesTrace& th = ends[1];
         const SeriesTrace& t0 = ends[2];
@@ -109,7 +254,7 @@ public:
         if (!(th.stop_term < th.stop_sum * kGammaTolerance * (1.0 - margin))) return false;
         if (!(tl.exponent > -600.0 && th.exponent > -600.0 && th.exponent < 600.0)) return false;
         if (!(hh * th.sum * 4e-7 < 0.5)) return false;
-        const double log_max = std::fmax(std::fabs(std::log(hl)), std::fabs(std::log(hh)));
+        const double log_max = std::fmax(std::fabs(tl.log_x), std::fabs(th.log_x));
         const double theta =
             (4.0 * n_stop + 16.0) * kUnit + 8.0 * kUnit * (a * log_max + hh + std::fabs(lgam));
         const bool same_stop =
@@ -123,73 +268,80 @@ public:
             // term_N rho / (1 - rho) <= tol (1 + margin) S_N rho / (1 - rho),
             // rho = h / (a + 2) (the terms fall at least that fast after the first).
             const double rho = hh / (a + 2.0);
-            const double tail = kGammaTolerance * (1.0 + margin) * rho / (1.0 - rho);
-            slack_ = 2.0 * (tail * (1.0 + 1e-6) + 3.0 * theta);
+            tail_ = kGammaTolerance * (1.0 + margin) * rho / (1.0 - rho) * (1.0 + 1e-6);
+            slack_ = 2.0 * (tail_ + 3.0 * theta);
         }
         if (!(slack_ < 1e-3)) return false;
 
-        note(lo, tl.value);
-        note(hi, th.value);
-        note(g0, t0.value);
-        // Newton steps on ln F against ln x (slope 1 / S: dF/dx = exp(..) / (2 h)), each
-        // followed by the values at either side of the new point, its expected error away:
-        // usually the root is soon between two certain points that close, and no later
-        // midpoint needs an evaluation.
-        SeriesTrace at = t0;
-        double g = g0;
-        for (int round = 0; round < 2 && above_ - below_ > 1e-9 * g; ++round) {
-            // With t = ln x, phi = ln F: phi' = 1 / S and, from a S + h S' - h S = 1,
-            // phi'' = -(1 / S^2 + (h - a) / S); a second-order step in t.
-            const double hg = g * 0.5, sg = at.sum;
-            const double step1 = (std::log(p_) - std::log(at.value)) * sg;
-            const double curvature = -(1.0 / (sg * sg) + (hg - a) / sg);
-            const double step = step1 - 0.5 * curvature * step1 * step1 * sg;
-            const double next = g * std::exp(step);
-            if (!(next > lo && next < hi)) break;
-            // The expected error of the step (its third-order term, generously), and at least
-            // the distance at which F is clear of p by the slack (d ln F / d ln x = 1 / S).
-            const double size = std::fabs(step1) * (1.0 + std::fabs(curvature) * sg + 1.0 / sg + a + hg);
-            const double width =
-                (size * size * std::fabs(step1) + std::fmax(1e-11, 4.0 * slack_ * sg)) * next;
-            const double left = std::fmax(next - width, lo), right = std::fmin(next + width, hi);
-            SeriesTrace around[3];
-            lower_gamma_series_traced3(a, {left * 0.5, next * 0.5, right * 0.5}, lgam, around);
-            note(left, around[0].value);
-            note(next, around[1].value);
-            note(right, around[2].value);
-            at = around[1];
-            g = next;
-            // The root is between sides close enough that few midpoints fall between them.
-            if (below_ >= left && above_ <= right && right - left <= 2e-7 * next) break;
+        // The decisions are anchored on the library's value at the guess (Anchor), then on each
+        // value evaluated. G = S_N E (one stop) or S E (the whole series): from
+        // a S_N + h S_N' - h S_N = 1 - c_N h^(N + 1) + (rounding of 1/a and of b_n = a + n)
+        // its slope is (E(x/2)/x)(1 + e), e in [-(h term_N + eta), eta] with h term_N growing
+        // with h and eta = u + N u h S (the rounded b_n are within n u of a + n); for the
+        // whole series the c_N term vanishes and eta = u + u h/a (1 + 2/(1 - rho)^2) (the
+        // terms after the first fall by rho). The library's F is within
+        // [G (1 - sigma), G (1 + theta)], sigma = theta, or tail + theta for the whole series.
+        double eps_down, eps_up, sigma;
+        if (same_stop) {
+            eps_up = (2.0 + 2.02 * n_stop * hh * th.sum) * kUnit;
+            eps_down = hh * th.stop_term * (1.0 + 1e-6) + eps_up;
+            sigma = theta;
+        } else {
+            const double rho = hh / (a + 2.0);
+            eps_up = (2.0 + 2.02 * hh / a * (1.0 + 2.0 / ((1.0 - rho) * (1.0 - rho)))) * kUnit;
+            eps_down = eps_up;
+            sigma = tail_ + theta;
         }
-
-        double mid = lo;
-        int step = 0;
-        for (;;) {
-            mid = (lo + hi) * 0.5;
-            ++step;
-            bool under;
-            if (mid <= below_) {
+        const bool anchored = eps_down < 1e-6;
+        const double up_factor = 1.0 + theta + 0x1p-50, down_factor = 1.0 - sigma - 0x1p-50;
+        const auto decide = [&](double m, bool& under) {
+            double glo, ghi;
+            if (!(anchored && anchor_.range_at(m, a, eps_down, eps_up, true, glo, ghi))) return false;
+            if (ghi * up_factor < p_) {
                 under = true;
-            } else if (mid >= above_) {
+                return true;
+            }
+            if (glo * down_factor >= p_) {
                 under = false;
-            } else {
-                const double f = cdf_(mid);
-                under = f < p_;
-                note(mid, f);
+                return true;
             }
-            if (under) {
-                lo = mid;
-            } else {
-                hi = mid;
+            return false;
+        };
+        // An anchor far from the root leaves a wide gap between the points it settles; a value
+        // at the linear estimate of the root, inside the gap, is then taken as well.
+        const auto take = [&](double y, SeriesTrace at) {
+            for (int round = 0;; ++round) {
+                set_anchor(y, at, theta, sigma);
+                note(y, at.value);
+                if (!anchored || anchor_.near_root(p_)) return;
+                reach_from_anchor(anchor_, a, p_, lo, hi, below_, above_, decide);
+                if (round == 2 || !(above_ - below_ > 1e-5 * y)) return;
+                const double next = toward_root(anchor_, p_, std::fmax(lo, below_), std::fmin(hi, above_));
+                if (!(next != y)) return;
+                at = lower_gamma_series_traced(a, next * 0.5, lgam);
+                y = next;
             }
-            if (hi - lo <= mid * kBisectionTolerance || step >= kStepLimit) break;
-        }
-        result = mid;
+        };
+        take(g0, t0);
+        result = bisect_between_certain_points(lo, hi, below_, above_, [&](double mid) {
+            bool under;
+            if (decide(mid, under)) return under;
+            const SeriesTrace at = lower_gamma_series_traced(a, mid * 0.5, lgam);
+            take(mid, at);
+            return at.value < p_;
+        });
         return true;
     }
 
 private:
+    // G(y) within [F(y) / (1 + theta), F(y) / (1 - sigma)], E(y/2)/y from the traced
+    // exponential, which theta's exponent term bounds over the whole bracket.
+    void set_anchor(double y, const SeriesTrace& at, double theta, double sigma) {
+        const double e = theta + 0x1p-50;
+        anchor_.set(y, at.value * (1.0 - theta - 0x1p-50), at.value * (1.0 + 1.01 * sigma + 0x1p-50),
+                    at.scale / y * (1.0 - e), at.scale / y * (1.0 + e), 1.0);
+    }
+
     // Records what F(y) = f certifies about the bracket points on either side of y.
     void note(double y, double f) {
         if (f < p_ * (1.0 - slack_)) {
@@ -202,6 +354,100 @@ private:
     const ChiSquareCdf& cdf_;
     double p_;
     double slack_ = 1.0;  // relative distance from p that makes a known value certain
+    double tail_ = 0.0;   // the whole series' excess over the truncated one, relative
+    Anchor anchor_;
+    double below_ = -std::numeric_limits<double>::infinity();
+    double above_ = std::numeric_limits<double>::infinity();
+};
+
+// Bisection on the continued-fraction side whose comparisons F(mid) < p, F = fl(1 - Q), are
+// settled where that is certain, as in CertifiedBisection but from Q: with the library's Q
+// within 1 +- s of a function G that falls with x (fraction_slack), a known Q(y) gives
+// Q(x) >= Q(y) (1 - s)/(1 + s) >= Q(y)(1 - 2 s') for every x <= y and
+// Q(x) <= Q(y)(1 + 3 s') for every x >= y (s' = s + 8u covers the rounding of these bounds);
+// rounding is monotone, so fl(1 - Q(y)(1 - 2 s')) < p proves F(x) < p for x <= y, and
+// fl(1 - Q(y)(1 + 3 s')) >= p proves F(x) >= p for x >= y. A midpoint between the nearest
+// certain points is evaluated by the library's own operations. Brackets that reach below
+// x = df + 2 + a few ulp, shapes above 200 and values near underflow return false and bisect
+// with an evaluation at every step.
+class CertifiedFractionBisection {
+public:
+    CertifiedFractionBisection(const ChiSquareCdf& cdf, double p) : cdf_(cdf), p_(p) {}
+
+    bool run(double lo, double hi, double guess, double& result) {
+        const double a = cdf_.shape(), lgam = cdf_.log_gamma_of_shape();
+        if (!(p_ > 0.25 && lo > 0.0 && lo < hi)) return false;
+        const double hl = lo * 0.5, hh = hi * 0.5;
+        if (!(hl >= a + 1.0)) return false;
+        double s;
+        if (!fraction_slack(a, lgam, hl, hh, s)) return false;
+        lower_factor_ = 1.0 - 2.0 * s;
+        upper_factor_ = 1.0 + 3.0 * s;
+        // Keep Q clear of underflow: a ln x - x - lgam >= -x - lgam (x >= 1).
+        if (!(-hh - std::fabs(lgam) > -600.0)) return false;
+
+        // The library's value at the guess anchors the decisions: G(m) from G(g0) and G's
+        // slope -E(x/2)/x (d Gamma(a, h) / dh = -h^(a - 1) e^-h), and the library's Q(m)
+        // within 1 +- s of it; Q and F = fl(1 - Q) are monotone in each other.
+        const double g0 = guess > lo && guess < hi ? guess : (lo + hi) * 0.5;
+        const auto decide = [&](double m, bool& under) {
+            double glo, ghi;
+            if (!anchor_.range_at(m, a, 0.0, 0.0, false, glo, ghi)) return false;
+            if (1.0 - glo * lower_factor_ < p_) {
+                under = true;
+                return true;
+            }
+            if (1.0 - ghi * upper_factor_ >= p_) {
+                under = false;
+                return true;
+            }
+            return false;
+        };
+        const auto take = [&](double y, FractionTrace at) {
+            for (int round = 0;; ++round) {
+                set_anchor(y, at, a, lgam, s);
+                note(y, at.value);
+                if (anchor_.near_root(1.0 - p_)) return;
+                reach_from_anchor(anchor_, a, 1.0 - p_, lo, hi, below_, above_, decide);
+                if (round == 2 || !(above_ - below_ > 1e-5 * y)) return;
+                const double next =
+                    toward_root(anchor_, 1.0 - p_, std::fmax(lo, below_), std::fmin(hi, above_));
+                if (!(next != y)) return;
+                at = upper_gamma_fraction_traced(a, next * 0.5, lgam);
+                y = next;
+            }
+        };
+        take(g0, upper_gamma_fraction_traced(a, g0 * 0.5, lgam));
+        result = bisect_between_certain_points(lo, hi, below_, above_, [&](double mid) {
+            bool under;
+            if (decide(mid, under)) return under;
+            const FractionTrace at = upper_gamma_fraction_traced(a, mid * 0.5, lgam);
+            take(mid, at);
+            return 1.0 - at.value < p_;
+        });
+        return true;
+    }
+
+private:
+    // G(y) within [Q(y) / (1 + s), Q(y) / (1 - s)], with E(y/2) / y from the traced exponential.
+    void set_anchor(double y, const FractionTrace& at, double a, double lgam, double s) {
+        const double e = exponent_error(a, y * 0.5, lgam) + 0x1p-50;
+        anchor_.set(y, at.value * (1.0 - s - 0x1p-50), at.value * (1.0 + 1.01 * s + 0x1p-50),
+                    at.scale / y * (1.0 - e), at.scale / y * (1.0 + e), -1.0);
+    }
+
+    void note(double y, double q) {
+        if (1.0 - q * lower_factor_ < p_) {
+            if (y > below_) below_ = y;
+        } else if (1.0 - q * upper_factor_ >= p_) {
+            if (y < above_) above_ = y;
+        }
+    }
+
+    const ChiSquareCdf& cdf_;
+    double p_;
+    double lower_factor_ = 0.0, upper_factor_ = 2.0;
+    Anchor anchor_;
     double below_ = -std::numeric_limits<double>::infinity();
     double above_ = std::numeric_limits<double>::infinity();
 };
@@ -226,9 +472,12 @@ bool quantile_table_bracket(double prob, const double* qtab, double& lo, double&
 }
 
 double chi_square_quantile(double prob, double df, const double* qtab) {
+    return chi_square_quantile(prob, df, ChiSquareCdf(df), qtab);
+}
+
+double chi_square_quantile(double prob, double df, const ChiSquareCdf& cdf, const double* qtab) {
     const double p = prob;
     if (!(p <= 1.0)) return std::numeric_limits<double>::quiet_NaN();
-    const ChiSquareCdf cdf(df);
 
     double lo, hi;
     // Where in the bracket the quantile should be, from the table's probabilities.
@@ -237,11 +486,20 @@ double chi_square_quantile(double prob, double df, const double* qtab) {
         step_upward(p, df, cdf, qtab, lo, hi);
     } else if (p < kLowerThreshold) {
         // Near 0, ln F ~ a ln x - x a / (2 (a + 1)) + const (a = df/2): two fixed-point
-        // steps from the first table entry.
+        // steps from the first table entry, then a Newton step in t = ln x on the next order,
+        // ln F ~ a t + phi(x) + const, phi(x) = -x a / (2 (a + 1)) + c2 x^2 / 4 from the
+        // series' ln(e^-h S(h)), c2 = 1/((a + 1)(a + 2)) - 1/(2 (a + 1)^2). Only the number
+        // of evaluations depends on the guess.
         const double a = df * 0.5, log_ratio = std::log(p / kLowerThreshold);
         guess = hi * std::exp(log_ratio / a);
         for (int i = 0; i < 2; ++i)
             guess = hi * std::exp(log_ratio / a + (guess - hi) / (2.0 * (a + 1.0)));
+        const double c2 = 1.0 / ((a + 1.0) * (a + 2.0)) - 0.5 / ((a + 1.0) * (a + 1.0));
+        const auto phi = [&](double x) { return -x * a / (2.0 * (a + 1.0)) + 0.25 * c2 * x * x; };
+        const double t = std::log(guess / hi);
+        const double residual = a * t + phi(guess) - phi(hi) - log_ratio;
+        const double slope = a + (-a / (2.0 * (a + 1.0)) + 0.5 * c2 * guess) * guess;
+        if (slope > 0.0) guess = hi * std::exp(t - residual / slope);
     } else {
         // Quadratic interpolation in the table's probabilities where a third entry is there.
         const double fraction = kTableScale * p - std::floor(kTableScale * p);
@@ -259,6 +517,7 @@ double chi_square_quantile(double prob, double df, const double* qtab) {
     if (guess == guess) {
         double result;
         if (CertifiedBisection(cdf, p).run(lo, hi, guess, result)) return result;
+        if (CertifiedFractionBisection(cdf, p).run(lo, hi, guess, result)) return result;
     }
     // Bisection, two steps per round: the distribution function is evaluated at the midpoint
     // and, at the same time, at both midpoints the next step could take, so that the three

@@ -4,6 +4,8 @@
 
 namespace kavrel::random {
 
+class ChiSquareCdf;  // random/incomplete_gamma.hpp
+
 // One uniform deviate, exactly as the exported uniform generator draws it (a seed of 0,
 // 2147483563 or -2147483563 re-seeds as -1 does).
 double uniform(int& seed);
@@ -19,6 +21,10 @@ double chi_square_deviate(double df, int& seed);
 // Chi-square quantile by table bracket and bisection, as the exported qchisq_ computes it
 // (NaN for a NaN probability or one above 1; qtab entry 1000 is never read).
 double chi_square_quantile(double prob, double df, const double* qtab);
+
+// The same with the distribution function formed once by the caller (cdf = ChiSquareCdf(df)),
+// for callers that search many quantiles of one df: the same result, bit for bit.
+double chi_square_quantile(double prob, double df, const ChiSquareCdf& cdf, const double* qtab);
 
 // The bracket [lo, hi] that chi_square_quantile bisects for prob when the table gives it:
 // [3e-7, qtab[0]] below probability 0.001, the neighbouring entries up to 0.999; false (lo, hi

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "kavrel/kavrel.h"
+#include "random/incomplete_gamma.hpp"
 #include "random/random.hpp"
 #include "sampler/sampler.hpp"
 
@@ -83,6 +84,7 @@ void rscwish_(double* b0draw, const int* ndraw, const int* nresp, const double* 
     }
 
     const double nu = *dfprop;
+    const random::ChiSquareCdf cdf(nu);  // ln Gamma(nu/2) once for every quantile of the call
     const ConstVector c(cbound);
     const ConstVector p(pbound);
     const Matrix t(wfac, r);
@@ -132,7 +134,7 @@ void rscwish_(double* b0draw, const int* ndraw, const int* nresp, const double* 
         if (first_pending) {
             place_first_row(lo1);
         } else {
-            place_first_row(random::chi_square_quantile(prob1, nu, qtab));
+            place_first_row(random::chi_square_quantile(prob1, nu, cdf, qtab));
         }
 
         int failed_row = 0;
@@ -161,10 +163,10 @@ void rscwish_(double* b0draw, const int* ndraw, const int* nresp, const double* 
                 break;
             }
             if (first_pending) {
-                place_first_row(random::chi_square_quantile(prob1, nu, qtab));
+                place_first_row(random::chi_square_quantile(prob1, nu, cdf, qtab));
                 first_pending = false;
             }
-            const double rowsq = random::chi_square_quantile(prob, nu, qtab);
+            const double rowsq = random::chi_square_quantile(prob, nu, cdf, qtab);
             sampler::place_factor_row(t, k, rowsq, dir, Vector(wrow), ConstVector(wz));
             if (c(k) > 0.0) {
                 const sampler::SchurCheck check = sampler::check_schur_row(

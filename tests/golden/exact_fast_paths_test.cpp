@@ -3,13 +3,17 @@
 // generator position and scratch element must be the same bits.
 //
 // - The chi-square quantile settles most bisection comparisons from values already known; the
-//   reference bisects with bisect_, one evaluation of pchisq_ per step.
+//   reference bisects with bisect_, one evaluation of pchisq_ per step. On the
+//   continued-fraction side the settled comparisons rest on fraction_slack, checked here
+//   against the incomplete gamma function in 50 digits.
 // - rscwish_ abandons a row that fails for every squared norm of its quantile bracket before
 //   forming the quantile, and forms row 1's quantile only after row 2 is known not to fail for
 //   certain; the reference is the driver built from augment_ and checkcon_.
 #include <gtest/gtest.h>
 
 #include <boost/math/distributions/chi_squared.hpp>
+#include <boost/math/special_functions/gamma.hpp>
+#include <boost/multiprecision/cpp_bin_float.hpp>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "kavrel/kavrel.h"
+#include "random/fraction_bound.hpp"
 #include "sampler/rscwish_frame.hpp"
 #include "sampler/sampler_expect.hpp"
 
@@ -123,7 +128,11 @@ INSTANTIATE_TEST_SUITE_P(
                       QuantileCase{"seven", 7.0}, QuantileCase{"ten", 10.0},
                       QuantileCase{"twelve_and_a_half", 12.5}, QuantileCase{"seventeen", 17.0},
                       QuantileCase{"thirty", 30.0}, QuantileCase{"hundred", 100.0},
-                      QuantileCase{"thousand", 1000.0}, QuantileCase{"odd_fraction", 6.0 / 7.0 + 5.0}),
+                      QuantileCase{"thousand", 1000.0}, QuantileCase{"odd_fraction", 6.0 / 7.0 + 5.0},
+                      // The first row of an unrestricted draw at r = 3, nu = 10 (shape 4.5), and
+                      // the largest shapes the fraction's bound covers and just beyond.
+                      QuantileCase{"nine", 9.0}, QuantileCase{"at_fraction_bound_limit", 399.0},
+                      QuantileCase{"past_fraction_bound_limit", 401.0}),
     [](const ::testing::TestParamInfo<QuantileCase>& info) { return std::string(info.param.name); });
 
 // A table that is not the distribution's (shifted entries, so roots fall outside brackets or
@@ -139,6 +148,62 @@ TEST(QuantileShortcut, WrongTableStillMatchesPlainBisection) {
     }
 }
 
+
+// Probabilities where a slimmer bound than the proven one took a wrong step, found by wide
+// one-off comparisons with one-step bisection: the slope's curvature term left out of the
+// anchored decisions (df 0.176, tiny quantiles; df 66), the truncated series' tail left out
+// where the series' stop moves within the bracket (df 0.117, in an earlier form of the search).
+TEST(QuantileShortcut, CasesWhereASlimmerBoundErred) {
+    struct Case {
+        double df, p;
+    };
+    const Case cases[] = {{0.17627950126318298, 0.0043415718987607011},
+                          {66.0, 0.99748231859355452},
+                          {0.11656941394958198, 0.94095702558851368}};
+    for (const Case& c : cases) {
+        const std::vector<double> table = boost_table(c.df);
+        double p = c.p, df = c.df, got;
+        qchisq_(&p, &df, table.data(), &got);
+        EXPECT_TRUE(same_bits(got, plain_quantile(p, df, table.data()))) << "df " << df << ", p " << p;
+    }
+}
+
+// The bound must hold: at every x of an interval the library's Q(a, x) (the continued fraction
+// as gcf_ evaluates it) is within 1 +- s of Gamma(a, x) / exp(lgam), Gamma computed in 50
+// digits. Intervals: table brackets on the fraction side from the median to the top, narrow
+// ones as bisection leaves them, and one at the side's lower edge; shapes with a fraction that
+// does not terminate (non-integer a) and one that does.
+TEST(FractionBound, HoldsAgainstTheIncompleteGammaFunctionInFiftyDigits) {
+    using Fifty = boost::multiprecision::cpp_bin_float_50;
+    struct Interval {
+        double df, lower_probability, upper_probability;
+    };
+    const Interval intervals[] = {
+        {0.3, 0.99, 0.991},      {1.0, 0.93, 0.931},   {1.0, 0.997, 0.998},
+        {3.0, 0.85, 0.851},      {3.0, 0.9, 0.900001}, {9.0, 0.74, 0.741},
+        {9.0, 0.998, 0.999},     {10.0, 0.8, 0.801},   {17.5, 0.7, 0.701},
+        {60.5, 0.9, 0.90000001}, {399.0, 0.99, 0.991}, {2.0, 0.999, 0.9999}};
+    for (const Interval& iv : intervals) {
+        const boost::math::chi_squared dist(iv.df);
+        const double a = iv.df * 0.5, lgam = kavrel::random::log_gamma(a);
+        const double xl = 0.5 * quantile(dist, iv.lower_probability);
+        const double xh = 0.5 * quantile(dist, iv.upper_probability);
+        double slack = 0.0;
+        ASSERT_TRUE(kavrel::random::fraction_slack(a, lgam, xl, xh, slack))
+            << "df " << iv.df << " [" << xl << ", " << xh << "]";
+        for (int i = 0; i <= 48; ++i) {
+            const double x = i == 48 ? xh : xl + (xh - xl) * (i / 48.0);
+            double q, lg;
+            gcf_(&q, &a, &x, &lg);
+            const Fifty exact = boost::math::tgamma(Fifty(a), Fifty(x)) / exp(Fifty(lgam));
+            const double error = static_cast<double>(abs(Fifty(q) / exact - 1));
+            ASSERT_LE(error, slack) << "df " << iv.df << ", x " << x;
+        }
+    }
+    // At the side's lower edge the argument needs x - a >= 1 exactly.
+    double slack = 0.0;
+    EXPECT_FALSE(kavrel::random::fraction_slack(4.5, kavrel::random::log_gamma(4.5), 5.5, 6.0, slack));
+}
 
 double cdf(double df, double x) {
     return boost::math::cdf(boost::math::chi_squared_distribution<double>(df), x);

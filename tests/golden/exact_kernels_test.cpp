@@ -1,0 +1,354 @@
+// The fixed-order fast paths of the linear algebra and of the model kernels against the
+// run-time-order algorithm they replace: every output and every scratch element must be the
+// same bits, the sign of zero included. A NaN must meet a NaN: which of two NaN operands a
+// product or sum passes on (and so the NaN's sign) follows the operand order the compiler
+// picks for a commutative operation, which no build of either path fixes.
+//
+// - ludcmp_, lubksb_ and inverse_ take a kernel instantiated at the order (1..8); the
+//   reference is the run-time-order kernel (linalg::kernel::<op><0>), called directly.
+// - The many-column substitution at a fixed order and block width against the one-column
+//   run-time solve, column by column.
+// - calclik_ and estep_ at r = 1..8 against model::likelihood<0> and model::expected_outer<0>,
+//   the same bodies at a run-time r, on data with repeated and changing covariates, no
+//   covariates, one group and none, and a singular Sigma_j.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kavrel/kavrel.h"
+#include "linalg/lu.hpp"
+#include "linalg/lu_kernels.hpp"
+#include "model/estep_kernel.hpp"
+#include "model/fixtures.hpp"
+#include "model/likelihood_kernel.hpp"
+#include "model/substitution.hpp"
+
+namespace {
+
+using kavrel::ConstMatrix;
+using kavrel::ConstPivots;
+using kavrel::Matrix;
+using kavrel::Pivots;
+using Vec = std::vector<double>;
+using IVec = std::vector<int>;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+bool same_bits(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+}
+
+void expect_same(const Vec& got, const Vec& want, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_TRUE(same_bits(got[i], want[i]))
+            << what << "[" << i << "]: " << got[i] << " vs " << want[i];
+    }
+}
+
+void expect_same(const IVec& got, const IVec& want, const std::string& what) {
+    ASSERT_EQ(got, want) << what;
+}
+
+// ---- LU factorization, solve and inverse ----
+
+// Matrices that reach every branch of the factorization: pivoting on scaled rows, ties, a
+// zero pivot (substitute), a zero row (infinite scale), signed zeros and non-finite entries.
+enum class Kind { kGeneral, kUnscaledRows, kSingularColumn, kZeroRow, kTies, kSpecialValues };
+
+struct LuCase {
+    const char* name;
+    Kind kind;
+};
+
+Vec lu_input(int n, int ld, Kind kind, std::uint64_t seed) {
+    std::mt19937_64 engine(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    Vec a(static_cast<std::size_t>(ld) * n, -7.25);  // rows beyond n must stay untouched
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) a[i + j * ld] = u(engine);
+    switch (kind) {
+        case Kind::kGeneral: break;
+        case Kind::kUnscaledRows:
+            for (int j = 0; j < n; ++j) a[0 + j * ld] *= 1e8, a[(n - 1) + j * ld] *= 1e-9;
+            break;
+        case Kind::kSingularColumn:
+            if (n > 1)
+                for (int i = 0; i < n; ++i) a[i + 1 * ld] = a[i];
+            else
+                a[0] = 0.0;
+            break;
+        case Kind::kZeroRow:
+            for (int j = 0; j < n; ++j) a[(n / 2) + j * ld] = (j % 2) ? -0.0 : 0.0;
+            break;
+        case Kind::kTies:
+            for (int j = 0; j < n; ++j)
+                for (int i = 0; i < n; ++i) a[i + j * ld] = (i + j) % 3 == 0 ? 1.0 : -0.5;
+            break;
+        case Kind::kSpecialValues:
+            a[0] = -0.0;
+            if (n > 1) a[1 + 0 * ld] = kInf;
+            if (n > 2) a[2 + 2 * ld] = kNaN;
+            if (n > 3) a[3 + 1 * ld] = 0.0;
+            break;
+    }
+    return a;
+}
+
+void PrintTo(const LuCase& c, std::ostream* os) { *os << c.name; }
+
+class FixedOrderLu : public ::testing::TestWithParam<LuCase> {};
+
+TEST_P(FixedOrderLu, FactorSolveInverseMatchRunTimeOrder) {
+    const Kind kind = GetParam().kind;
+    for (int n = 1; n <= kavrel::linalg::kFixedOrderMax + 1; ++n) {
+        for (const int extra : {0, 3}) {
+            const int ld = n + extra;
+            SCOPED_TRACE("n " + std::to_string(n) + ", ld " + std::to_string(ld));
+            const Vec a = lu_input(n, ld, kind, 1000u * n + extra);
+
+            Vec got = a, want = a;
+            IVec gpiv(n, -1), wpiv(n, -1);
+            double gparity = 0.0, wparity = 0.0;
+            ludcmp_(got.data(), &n, &ld, gpiv.data(), &gparity);
+            kavrel::linalg::lu_factor_any_order(Matrix(want.data(), ld), n, Pivots(wpiv.data()),
+                                                wparity);
+            expect_same(got, want, "lu");
+            expect_same(gpiv, wpiv, "piv");
+            ASSERT_TRUE(same_bits(gparity, wparity));
+
+            // Right-hand sides with leading zeros of either sign, a NaN and an infinity.
+            for (int t = 0; t < 4; ++t) {
+                Vec b(n);
+                for (int i = 0; i < n; ++i) b[i] = std::sin(3.0 * i + t) * (i + 1);
+                if (t == 1) b[0] = 0.0;
+                if (t == 2) for (int i = 0; i < n - 1; ++i) b[i] = (i % 2) ? 0.0 : -0.0;
+                if (t == 3) b[n - 1] = n > 1 ? kNaN : kInf;
+                Vec gb = b, wb = b;
+                lubksb_(got.data(), &n, &ld, gpiv.data(), gb.data());
+                kavrel::linalg::kernel::solve<0>(ConstMatrix(want.data(), ld), n,
+                                                 ConstPivots(wpiv.data()), wb.data());
+                expect_same(gb, wb, "solve " + std::to_string(t));
+            }
+
+            // Interchanges lu_factor never makes (an entry below its index): the row-wise path.
+            IVec odd(n);
+            for (int i = 0; i < n; ++i) odd[i] = n - i;
+            Vec gb(n), wb(n);
+            for (int i = 0; i < n; ++i) gb[i] = wb[i] = 1.0 + i;
+            lubksb_(got.data(), &n, &ld, odd.data(), gb.data());
+            kavrel::linalg::kernel::solve<0>(ConstMatrix(want.data(), ld), n,
+                                             ConstPivots(odd.data()), wb.data());
+            expect_same(gb, wb, "row-wise solve");
+
+            Vec ga = a, ginv(static_cast<std::size_t>(ld) * n, -3.5), winv = ginv;
+            IVec ipiv(n, -1);
+            double glogdet = 0.0;
+            inverse_(ga.data(), &n, &ld, ginv.data(), ipiv.data(), &glogdet);
+            kavrel::linalg::kernel::invert<0>(ConstMatrix(want.data(), ld), n,
+                                              ConstPivots(wpiv.data()), Matrix(winv.data(), ld));
+            expect_same(ginv, winv, "inverse");
+            ASSERT_TRUE(same_bits(glogdet, kavrel::linalg::lu_log_abs_det(
+                                               ConstMatrix(want.data(), ld), n)));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrices, FixedOrderLu,
+    ::testing::Values(LuCase{"general", Kind::kGeneral},
+                      LuCase{"unscaled_rows", Kind::kUnscaledRows},
+                      LuCase{"singular_column", Kind::kSingularColumn},
+                      LuCase{"zero_row", Kind::kZeroRow}, LuCase{"ties", Kind::kTies},
+                      LuCase{"special_values", Kind::kSpecialValues}),
+    [](const ::testing::TestParamInfo<LuCase>& info) { return std::string(info.param.name); });
+
+// ---- Many columns at a fixed order and width ----
+
+template <int kOrder>
+void check_columns_of_order() {
+    constexpr int n = kOrder;
+    std::mt19937_64 engine(40 + n);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (const bool special : {false, true}) {
+        const int ld = n + 2;
+        Vec a(static_cast<std::size_t>(ld) * n);
+        for (double& e : a) e = u(engine);
+        if (special && n > 2) a[2 + 2 * ld] = 0.0;  // substitute pivot
+        IVec piv(n);
+        double parity;
+        ludcmp_(a.data(), &n, &ld, piv.data(), &parity);
+        if (special && n > 1) a[(n - 1) + 0 * ld] = kInf;  // non-finite multiplier
+        for (int ncols = 1; ncols <= 19; ++ncols) {
+            SCOPED_TRACE("n " + std::to_string(n) + ", columns " + std::to_string(ncols));
+            Vec b(static_cast<std::size_t>(ld) * ncols, 9.5);
+            for (int c = 0; c < ncols; ++c) {
+                for (int i = 0; i < n; ++i) {
+                    const double v = u(engine);
+                    b[i + c * ld] = (i < c % (n + 1)) ? ((c % 2) ? -0.0 : 0.0) : v;
+                }
+            }
+            if (special) b[0 + (ncols / 2) * ld] = kNaN;
+            Vec want = b, got = b, got_any = b;
+            for (int c = 0; c < ncols; ++c)
+                kavrel::linalg::kernel::solve<0>(ConstMatrix(a.data(), ld), n,
+                                                 ConstPivots(piv.data()), &want[c * ld]);
+            kavrel::model::solve_columns_of_order<kOrder>(ConstMatrix(a.data(), ld), n,
+                                                          ConstPivots(piv.data()),
+                                                          Matrix(got.data(), ld), ncols);
+            kavrel::model::solve_columns(ConstMatrix(a.data(), ld), n, ConstPivots(piv.data()),
+                                         Matrix(got_any.data(), ld), ncols);
+            expect_same(got, want, "fixed order");
+            expect_same(got_any, want, "run-time order");
+        }
+    }
+}
+
+TEST(FixedOrderColumns, EveryWidthMatchesOneColumnSolve) {
+    check_columns_of_order<1>();
+    check_columns_of_order<2>();
+    check_columns_of_order<3>();
+    check_columns_of_order<4>();
+    check_columns_of_order<5>();
+    check_columns_of_order<6>();
+    check_columns_of_order<7>();
+    check_columns_of_order<8>();
+}
+
+// ---- calclik_ and estep_ ----
+
+using kavrel_test::model::ModelCase;
+using kavrel_test::model::make_case;
+
+// Every array of one calclik_ + estep_ call, prefilled with a sentinel so that elements the
+// routines leave alone compare too.
+struct KernelArrays {
+    explicit KernelArrays(const ModelCase& c)
+        : r(c.r), q(c.q), p(c.p()), J(c.J), rootlu(c.root), rootpiv(sz(r)),
+          gamhat(sz(p), s()), resid(sz(r * J), s()), gamcov(sz(p * p), s()),
+          xsxlu(sz(p * p), s()), siglu(sz(r * r * J), s()), wvec(sz(r), s()),
+          wdes(sz(r * p), s()), wdest(sz(p * r), s()), wsig(sz(r * r), s()), wpiv(sz(r), -9),
+          sigpiv(sz(r * J), -9), xsxpiv(sz(p), -9), esum(sz(r * r), s()), wgain(sz(r * r), s()),
+          wprod(sz(r * r), s()), wouter(sz(r * r), s()), ewdes(sz(r * p), s()),
+          ewdest(sz(p * r), s()), ewpiv(sz(r), -9) {
+        double parity;
+        ludcmp_(rootlu.data(), &r, &r, rootpiv.data(), &parity);
+    }
+    static std::size_t sz(int n) { return n > 0 ? static_cast<std::size_t>(n) : 1; }
+    static double s() { return -1.25e300; }
+
+    template <class Likelihood, class Estep>
+    void run(const ModelCase& c, Likelihood likelihood, Estep estep) {
+        likelihood(c.bgvar.data(), c.yobs.data(), c.xcov.data(), c.vsamp.data(), rootlu.data(),
+                   &r, &q, &p, &J, &loglik, gamhat.data(), resid.data(), gamcov.data(),
+                   xsxlu.data(), siglu.data(), &ldxsx, &ldsig, &qform, wvec.data(), wdes.data(),
+                   wdest.data(), wsig.data(), rootpiv.data(), wpiv.data(), sigpiv.data(),
+                   xsxpiv.data());
+        estep(c.bgvar.data(), resid.data(), xsxlu.data(), siglu.data(), c.xcov.data(),
+              c.vsamp.data(), rootlu.data(), &r, &q, &p, &J, esum.data(), wgain.data(),
+              wprod.data(), wouter.data(), ewdes.data(), ewdest.data(), rootpiv.data(),
+              ewpiv.data(), sigpiv.data(), xsxpiv.data());
+    }
+
+    void expect_same_as(const KernelArrays& w) const {
+        expect_same(Vec{loglik, ldxsx, ldsig, qform}, Vec{w.loglik, w.ldxsx, w.ldsig, w.qform},
+                    "loglik, ldxsx, ldsig, qform");
+        expect_same(gamhat, w.gamhat, "gamhat");
+        expect_same(resid, w.resid, "resid");
+        expect_same(gamcov, w.gamcov, "gamcov");
+        expect_same(xsxlu, w.xsxlu, "xsxlu");
+        expect_same(siglu, w.siglu, "siglu");
+        expect_same(wvec, w.wvec, "wvec");
+        expect_same(wdes, w.wdes, "wdes");
+        expect_same(wdest, w.wdest, "wdest");
+        expect_same(wsig, w.wsig, "wsig");
+        expect_same(wpiv, w.wpiv, "wpiv");
+        expect_same(sigpiv, w.sigpiv, "sigpiv");
+        expect_same(xsxpiv, w.xsxpiv, "xsxpiv");
+        expect_same(esum, w.esum, "esum");
+        expect_same(wgain, w.wgain, "wgain");
+        expect_same(wprod, w.wprod, "wprod");
+        expect_same(wouter, w.wouter, "wouter");
+        expect_same(ewdes, w.ewdes, "estep wdes");
+        expect_same(ewdest, w.ewdest, "estep wdest");
+        expect_same(ewpiv, w.ewpiv, "estep wpiv");
+    }
+
+    int r, q, p, J;
+    Vec rootlu;
+    IVec rootpiv;
+    double loglik = 0.5, ldxsx = 0.5, ldsig = 0.5, qform = 0.5;
+    Vec gamhat, resid, gamcov, xsxlu, siglu, wvec, wdes, wdest, wsig;
+    IVec wpiv, sigpiv, xsxpiv;
+    Vec esum, wgain, wprod, wouter, ewdes, ewdest;
+    IVec ewpiv;
+};
+
+enum class Data { kDrawn, kRepeatedRuns, kSingularSigma, kNonFinite };
+
+struct ModelKernelCase {
+    const char* name;
+    int q, J;
+    Data data;
+};
+
+ModelCase kernel_case(const ModelKernelCase& k, int r) {
+    ModelCase c = make_case(k.name, r, k.q, k.J, 500u + 17u * r + k.J);
+    switch (k.data) {
+        case Data::kDrawn: break;
+        case Data::kRepeatedRuns:  // runs of groups with the previous group's covariates
+            for (int j = 1; j < c.J; ++j)
+                if (j % 3 != 0)
+                    for (int t = 0; t < c.q; ++t) c.xcov[t + j * c.q] = c.xcov[t + (j - 1) * c.q];
+            break;
+        case Data::kSingularSigma:  // V_2 = -A: Sigma_2 = 0 takes substitute pivots
+            for (std::size_t e = 0; e < c.bgvar.size(); ++e)
+                c.vsamp[e + c.bgvar.size()] = -c.bgvar[e];
+            break;
+        case Data::kNonFinite:
+            c.yobs[c.r] = kNaN;  // group 2
+            c.vsamp[c.bgvar.size() * 2] = kInf;  // group 3
+            break;
+    }
+    return c;
+}
+
+void PrintTo(const ModelKernelCase& c, std::ostream* os) { *os << c.name; }
+
+class FixedOrderModel : public ::testing::TestWithParam<ModelKernelCase> {};
+
+TEST_P(FixedOrderModel, LikelihoodAndEstepMatchRunTimeOrder) {
+    for (int r = 1; r <= kavrel::linalg::kFixedOrderMax + 1; ++r) {
+        SCOPED_TRACE("r " + std::to_string(r));
+        const ModelCase c = kernel_case(GetParam(), r);
+        KernelArrays got(c), want(c);
+        got.run(c, calclik_, estep_);
+        want.run(c, kavrel::model::likelihood<0>, kavrel::model::expected_outer<0>);
+        got.expect_same_as(want);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Data, FixedOrderModel,
+    ::testing::Values(ModelKernelCase{"covariates", 2, 30, Data::kDrawn},
+                      ModelKernelCase{"intercept_only", 1, 25, Data::kDrawn},
+                      ModelKernelCase{"no_covariates", 0, 8, Data::kDrawn},
+                      ModelKernelCase{"three_covariates", 3, 20, Data::kDrawn},
+                      ModelKernelCase{"repeated_runs", 2, 31, Data::kRepeatedRuns},
+                      ModelKernelCase{"one_group", 2, 1, Data::kDrawn},
+                      ModelKernelCase{"no_groups", 2, 0, Data::kDrawn},
+                      ModelKernelCase{"singular_sigma", 2, 12, Data::kSingularSigma},
+                      ModelKernelCase{"non_finite", 1, 9, Data::kNonFinite}),
+    [](const ::testing::TestParamInfo<ModelKernelCase>& info) {
+        return std::string(info.param.name);
+    });
+
+}  // namespace
