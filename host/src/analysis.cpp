@@ -86,11 +86,14 @@ AnalysisResult run_analysis(const Dataset& data, const AnalysisOptions& options,
     if (res.sample.violations > 0)
         res.warnings.push_back(std::to_string(res.sample.violations) +
                                " accepted draws lay outside W <= I and were replaced");
-    res.weights = weight_draws(res.data, res.proposal, res.sample, res.nu, progress, options.threads);
+    res.weights = weight_draws(res.data, res.proposal, res.sample, res.nu, progress, options.threads,
+                               options.weighting_memory);
     res.posterior = summarize(res.data, res.sample, res.weights);
     for (auto& w : ess_warnings(res.posterior.ess, options.draws)) res.warnings.push_back(w);
     summarize_draws(data, res.data, res.sample, res.weights, options, res.posterior, res.intervals,
                     res.prediction, res.draws);
+    for (auto field : {&Weights::draw_bgvar_std, &Weights::draw_gamhat, &Weights::draw_gamcov})
+        std::vector<double>().swap(res.weights.*field);  // the summaries' by-products, done with
     res.mode_inference = infer_at_mode(res.data, res.mode, options.level, data.unreported_count(), res.prediction);
     res.diagnostics = diagnose_weights(res.weights.logweight, res.posterior.bgvar_mean, r);
     res.warnings.insert(res.warnings.end(), res.diagnostics.warnings.begin(), res.diagnostics.warnings.end());

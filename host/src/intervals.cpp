@@ -267,15 +267,26 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
     if (options.draw_gamma) draws.gamma.assign(sz(p) * sz(M), 0.0);
     else draws.gamma.clear();
 
+    // A~_m = W_m^-1 - I and calclik_'s gamhat and Gamma at it, as the weighting computed them
+    // when it kept them, else computed here the same way.
+    const bool handed = weights.draw_bgvar_std.size() == sz(M) * rr &&
+                      weights.draw_gamhat.size() == sz(M) * sz(p) && weights.draw_gamcov.size() == sz(M) * sz(p * p);
+    const auto standardized_draw = [&](int m, double* astd, std::vector<double>& wcopy, std::vector<int>& piv) {
+        if (handed) {
+            std::copy_n(weights.draw_bgvar_std.data() + sz(m) * rr, rr, astd);
+            return;
+        }
+        std::copy_n(sample.draws.data() + sz(m) * rr, rr, wcopy.data());
+        double logdet = 0.0;
+        inverse_(wcopy.data(), &r, &r, astd, piv.data(), &logdet);
+        for (int i = 0; i < r; ++i) astd[sz(i + i * r)] -= 1.0;
+    };
     // A_m on the original scale for every draw, and the slot of each kept draw.
     {
         std::vector<double> wcopy(rr), astd(rr), tmp(rr);
         std::vector<int> piv(sz(r));
         for (int m = 0; m < M; ++m) {
-            std::copy_n(sample.draws.data() + sz(m) * rr, rr, wcopy.data());
-            double logdet = 0.0;
-            inverse_(wcopy.data(), &r, &r, astd.data(), piv.data(), &logdet);
-            for (int i = 0; i < r; ++i) astd[sz(i + i * r)] -= 1.0;
+            standardized_draw(m, astd.data(), wcopy, piv);
             sandwich(sdata.root.data(), astd.data(), r, draws.bgvar.data() + sz(m) * rr, tmp.data());
         }
     }
@@ -316,14 +327,13 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
             const long long kk = slot[sz(m)];
             if (kk < 0 && !options.draw_gamma) continue;
             const double* aorig = draws.bgvar.data() + sz(m) * rr;
-            // A~_m = W_m^-1 - I, as the weights saw it.
-            std::copy_n(sample.draws.data() + sz(m) * rr, rr, tmp.data());
-            double logdet = 0.0;
-            inverse_(tmp.data(), &r, &r, astd.data(), piv.data(), &logdet);
-            for (int i = 0; i < r; ++i) astd[sz(i + i * r)] -= 1.0;
-            ws.calclik(sdata, astd.data());
-            const double* gam = ws.gamhat.data();
-            const double* gcov = ws.gamcov.data();
+            // gamhat and Gamma at A~_m = W_m^-1 - I, as the weights saw it.
+            const double* gam = handed ? weights.draw_gamhat.data() + sz(m) * sz(p) : ws.gamhat.data();
+            const double* gcov = handed ? weights.draw_gamcov.data() + sz(m) * sz(p * p) : ws.gamcov.data();
+            if (!handed) {
+                standardized_draw(m, astd.data(), tmp, piv);
+                ws.calclik(sdata, astd.data());
+            }
             if (options.draw_gamma && p > 0) {
                 std::copy_n(gcov, sz(p * p), gchol.data());
                 const bool ok = cholesky_in_place(gchol.data(), p);

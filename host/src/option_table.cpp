@@ -186,6 +186,14 @@ const std::vector<Entry>& entries() {
                  throw OptionError(std::string(n), "must be between 1 and " + std::to_string(kMaxThreads));
              o.analysis.threads = threads;
          }},
+        {{"weighting-memory", "MB",
+          "memory the weighting may keep per-draw results in, MiB (default\n"
+          "512; 0: two passes over the draws; the same numbers either way)"},
+         [](EngineOptions& o, std::string_view n, std::string_view v) {
+             const long long mib = parse_integer(n, v);
+             if (mib < 0 || mib > (1LL << 40)) throw OptionError(std::string(n), "must be between 0 and 2^40");
+             o.analysis.weighting_memory = mib << 20;
+         }},
         {{"level", "X", "level of every central interval, 0 < X < 1 (default 0.95)"},
          [](EngineOptions& o, std::string_view n, std::string_view v) {
              const double level = parse_double(n, v);

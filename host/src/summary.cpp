@@ -36,12 +36,18 @@ PosteriorSummary summarize(const StandardizedData& data, const Sample& sample,
     sandwich(data.root.data(), s.bgvar_std_mean.data(), r, s.bgvar_mean.data(), tmp.data());
     std::vector<double> acc_std(rr, 0.0), acc(rr, 0.0);
     std::vector<int> piv(sz(r));
+    // A~_m as the weighting computed it, when it kept it.
+    const bool kept = weights.draw_bgvar_std.size() == sz(M) * rr;
     for (int m = 0; m < M; ++m) {
         const double w = std::exp(weights.logweight[sz(m)]);
-        std::copy_n(sample.draws.data() + sz(m) * rr, rr, wcopy.data());
-        double logdet = 0.0;
-        inverse_(wcopy.data(), &r, &r, amat.data(), piv.data(), &logdet);
-        for (int i = 0; i < r; ++i) amat[sz(i + i * r)] -= 1.0;
+        if (kept) {
+            std::copy_n(weights.draw_bgvar_std.data() + sz(m) * rr, rr, amat.data());
+        } else {
+            std::copy_n(sample.draws.data() + sz(m) * rr, rr, wcopy.data());
+            double logdet = 0.0;
+            inverse_(wcopy.data(), &r, &r, amat.data(), piv.data(), &logdet);
+            for (int i = 0; i < r; ++i) amat[sz(i + i * r)] -= 1.0;
+        }
         sandwich(data.root.data(), amat.data(), r, aorig.data(), tmp.data());
         for (std::size_t i = 0; i < rr; ++i) {
             const double d = amat[i] - s.bgvar_std_mean[i];

@@ -1,15 +1,26 @@
 // Importance weights of the draws and the weighted posterior moments, on one thread or several.
+//
+// One pass where memory allows: the first pass over the draws computes every draw's log weight
+// parts and, for the draws whose records fit in the memory cap, the draw's conditional moments
+// (A~_m, gamma's mean and covariance, theta^_j and C_j of every group) as well. Once the largest
+// log weight fixes the offset, the second pass only exponentiates and adds the kept records;
+// the draws beyond the cap are recomputed there. The per-draw arithmetic, the sums and their
+// order are lfb0_'s own (weighting/draw/draw_terms.hpp, linked from the library's objects), so
+// every weight, sum and moment is bit for bit that of the two calls of lfb0_ it replaces.
 #include "kavrel/host/analysis.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "kavrel/host/workspace.hpp"
 #include "kavrel/kavrel.h"
 #include "matrix_support.hpp"
+#include "weighting/draw/draw_terms.hpp"
 
 namespace kavrel::host {
 
@@ -18,39 +29,141 @@ using detail::str;
 
 namespace {
 
-constexpr int kSamplerChunk = 2048;  // draws per sampler call and per progress report
+constexpr int kSamplerChunk = 2048;  // draws per progress report
 
-// The log weight of lfb0_ with a zero offset for draw m, in its operation order: the trace of
-// the full product W Psi, the inverse and log-determinant of W, the restricted likelihood at
-// A = W^-1 - I, then lq = (((dfprop - r) - 1) L - t) / 2, lp = ((nu - r) - 1) L / 2 + loglik.
-struct RawLogWeight {
-    RawLogWeight(const StandardizedData& data)
-        : r(data.dims.nresp), ws(data.dims), wdraw(sz(r * r)), bgvar(sz(r * r)), piv(sz(r)) {}
+// What the first pass keeps of a draw. The by-products of its likelihood, A~_m (r x r), gamhat
+// (p) and Gamma (p x p), go to the result (Weights::draw_*), where the summaries read them; the
+// group terms theta^_j (r) and C_j (r x r) of every group go to the draw's record.
+struct DrawLayout {
+    explicit DrawLayout(const Dimensions& d)
+        : r(sz(d.nresp)), p(sz(d.ncoef())), groups(sz(d.ngroup)) {}
+    std::size_t head() const { return r * r + p + p * p; }
+    std::size_t theta(std::size_t j) const { return j * (r + r * r); }
+    std::size_t cov(std::size_t j) const { return theta(j) + r; }
+    std::size_t record() const { return theta(groups); }
+    std::size_t r, p, groups;
+};
 
-    double operator()(const StandardizedData& data, const Sample& sample, int m, double dfprop,
-                      const std::vector<double>& propinv, double nu) {
-        const std::size_t rr = sz(r * r);
-        const double* wm = sample.draws.data() + sz(m) * rr;
-        std::copy_n(wm, rr, wdraw.data());
-        double t = 0.0;
-        for (int i = 0; i < r; ++i) {
-            double wpsi = 0.0;
-            for (int k = 0; k < r; ++k) wpsi += wm[i + k * r] * propinv[sz(k + i * r)];
-            t += wpsi;
-        }
-        double logdet = 0.0;
-        inverse_(wdraw.data(), &r, &r, bgvar.data(), piv.data(), &logdet);
-        for (int i = 0; i < r; ++i) bgvar[sz(i + i * r)] = bgvar[sz(i + i * r)] - 1.0;
-        ws.calclik(data, bgvar.data());
-        const double lq = ((((dfprop - r) - 1.0) * logdet) - t) * 0.5;
-        const double lp = (((nu - r) - 1.0) * logdet) * 0.5 + ws.loglik;
-        return (lp - lq) + 0.0;
+// Where draw m's kept values go; a null record means its group terms are not kept, null heads
+// that nothing is.
+struct DrawSlots {
+    double* a = nullptr;       // r x r
+    double* gamhat = nullptr;  // p
+    double* gamcov = nullptr;  // p x p
+    double* record = nullptr;  // DrawLayout::record() values
+};
+
+// One thread's view of the weighting: the library's per-draw arithmetic over its own scratch
+// and sums (a weighting workspace without per-draw arrays) and its own copy of R's factors.
+class DrawWeigher {
+public:
+    DrawWeigher(const StandardizedData& data, double dfprop, const double* propinv, double nu)
+        : ws_(data.dims, 0), layout_(data.dims), root_lu_(data.root), root_piv_(detail::ints(data.dims.nresp)) {
+        // R factored as lfb0_ factors it.
+        double parity = 0.0;
+        int r = data.dims.nresp;
+        if (r > 0) ludcmp_(root_lu_.data(), &r, &r, root_piv_.data(), &parity);
+        problem_.r = r;
+        problem_.q = data.dims.ncov;
+        problem_.p = data.dims.ncoef();
+        problem_.groups = data.dims.ngroup;
+        problem_.yobs = data.y.data();
+        problem_.vsamp = data.v.data();
+        problem_.xcov = data.x.data();
+        problem_.root_lu = root_lu_.data();
+        problem_.root_piv = root_piv_.data();
+        problem_.dfprop = dfprop;
+        problem_.propinv = propinv;
+        problem_.nu = nu;
+        // The groups' standardized designs do not depend on the draw: built once, not per draw.
+        designs_.resize(sz(r) * sz(problem_.p) * sz(problem_.groups));
+        for (int j = 0; j < problem_.groups && problem_.p > 0; ++j)
+            weighting::standardized_design(problem_, j + 1, designs_.data() + sz(j) * sz(r) * sz(problem_.p));
+        problem_.designs = designs_.empty() ? nullptr : designs_.data();
+        scratch_ = {ws_.gamhat.data(), ws_.gamcov.data(), ws_.resid.data(), ws_.wdraw.data(),
+                    ws_.wshr.data(),   ws_.bgvar.data(),  ws_.xsxlu.data(), ws_.siglu.data(),
+                    ws_.wvec.data(),   ws_.wthv.data(),   ws_.wdes.data(),  ws_.wdest.data(),
+                    ws_.wsig.data(),   ws_.thhat.data(),  ws_.wpiv.data(),  ws_.sigpiv.data(),
+                    ws_.xsxpiv.data()};
+        sums_ = {ws_.gammean.data(), ws_.gamvar.data(), ws_.gamouter.data(), ws_.thmean.data(),
+                 ws_.thvar.data(),   ws_.thouter.data(), ws_.bgmean.data()};
     }
 
-    int r;
-    ModelWorkspace ws;
-    std::vector<double> wdraw, bgvar;
-    std::vector<int> piv;
+    DrawWeigher(DrawWeigher&&) = default;  // the arrays move with their buffers
+    DrawWeigher(const DrawWeigher&) = delete;
+
+    // The log weight parts of draw w, and what its slots ask to be kept.
+    void first_pass(const double* w, double* lp, double* lq, const DrawSlots& keep) {
+        weighting::draw_log_weight(problem_, w, scratch_, lp, lq);
+        if (keep.a == nullptr) return;
+        copy(keep.a, scratch_.bgvar, layout_.r * layout_.r);
+        copy(keep.gamhat, scratch_.gamhat, layout_.p);
+        copy(keep.gamcov, scratch_.gamcov, layout_.p * layout_.p);
+        if (keep.record == nullptr) return;
+        for (std::size_t j = 0; j < layout_.groups && layout_.r > 0; ++j) {
+            weighting::group_moments(problem_, static_cast<Index>(j + 1), scratch_);
+            copy(keep.record + layout_.theta(j), scratch_.thhat, layout_.r);
+            copy(keep.record + layout_.cov(j), scratch_.wthv, layout_.r * layout_.r);
+        }
+    }
+
+    void clear() {
+        weighting::clear_sums(problem_, sums_);
+        wtsum = 0.0;
+    }
+
+    // Adds a draw with log weight lw from what was kept of it, or recomputed from w.
+    void add(double lw, const double* w, const DrawSlots& kept) {
+        const double weight = std::exp(lw);
+        wtsum = wtsum + weight;
+        if (kept.record != nullptr) {
+            weighting::add_draw(problem_, sums_, weight, kept.a, kept.gamhat, kept.gamcov);
+            for (std::size_t j = 0; j < layout_.groups && layout_.r > 0; ++j)
+                weighting::add_group(problem_, sums_, static_cast<Index>(j + 1), weight,
+                                     kept.record + layout_.theta(j), kept.record + layout_.cov(j));
+            return;
+        }
+        double lp = 0.0, lq = 0.0;
+        weighting::draw_log_weight(problem_, w, scratch_, &lp, &lq);
+        weighting::add_draw(problem_, sums_, weight, scratch_.bgvar, scratch_.gamhat, scratch_.gamcov);
+        for (std::size_t j = 0; j < layout_.groups && layout_.r > 0; ++j) {
+            weighting::group_moments(problem_, static_cast<Index>(j + 1), scratch_);
+            weighting::add_group(problem_, sums_, static_cast<Index>(j + 1), weight, scratch_.thhat,
+                                 scratch_.wthv);
+        }
+    }
+
+    void finish() { weighting::finish_sums(problem_, sums_, wtsum); }
+
+    // wtsum and the moments (normalised by finish) into w, each array at its own size.
+    void take_moments(Weights& w) const {
+        const std::size_t rr = layout_.r * layout_.r, pp = layout_.p * layout_.p;
+        const auto take = [](const std::vector<double>& from, std::size_t n, std::vector<double>& to) {
+            to.assign(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(n));
+        };
+        w.wtsum = wtsum;
+        take(ws_.bgmean, rr, w.bgmean);
+        take(ws_.gammean, layout_.p, w.gammean);
+        take(ws_.gamvar, pp, w.gamvar);
+        take(ws_.thmean, layout_.r * layout_.groups, w.thmean);
+        take(ws_.thvar, rr * layout_.groups, w.thvar);
+    }
+
+    double wtsum = 0.0;
+
+private:
+    static void copy(double* to, const double* from, std::size_t n) {
+        if (n > 0) std::memcpy(to, from, n * sizeof(double));
+    }
+
+    WeightingWorkspace ws_;
+    DrawLayout layout_;
+    std::vector<double> root_lu_;
+    std::vector<int> root_piv_;
+    std::vector<double> designs_;  // X~_j, r x p x J
+    weighting::DrawProblem problem_;
+    weighting::DrawScratch scratch_{};
+    weighting::MomentSums sums_{};
 };
 
 // Chunk t of M draws split in n: draws start[t] .. start[t + 1] - 1.
@@ -69,104 +182,147 @@ void run_on_threads(int n, Body body) {
     for (std::thread& th : pool) th.join();
 }
 
+// The largest of the values that compare greater (NaNs skipped); -inf when there is none.
+double largest(const std::vector<double>& lp, const std::vector<double>& lq, int M) {
+    double top = -std::numeric_limits<double>::infinity();
+    for (int m = 0; m < M; ++m) {
+        const double raw = (lp[sz(m)] - lq[sz(m)]) + 0.0;
+        if (raw > top) top = raw;
+    }
+    return top;
+}
+
 }  // namespace
+
+std::size_t weighting_record_bytes(const Dimensions& dims) {
+    const DrawLayout layout(dims);
+    return (layout.head() + layout.record()) * sizeof(double);
+}
 
 std::vector<double> raw_log_weights(const StandardizedData& data, const Sample& sample,
                                     double dfprop, const std::vector<double>& propinv,
                                     double nu, const ProgressFn& progress) {
     const int M = sample.ndraw;
-    RawLogWeight weight(data);
+    const std::size_t rr = sz(data.dims.nresp) * sz(data.dims.nresp);
+    DrawWeigher weigher(data, dfprop, propinv.data(), nu);
     std::vector<double> out(sz(M));
     for (int m = 0; m < M; ++m) {
-        out[sz(m)] = weight(data, sample, m, dfprop, propinv, nu);
+        double lp = 0.0, lq = 0.0;
+        weigher.first_pass(sample.draws.data() + sz(m) * rr, &lp, &lq, DrawSlots{});
+        out[sz(m)] = (lp - lq) + 0.0;
         if (progress && (m + 1) % kSamplerChunk == 0) progress("weighting", 0.5 * double(m + 1) / double(M));
     }
     return out;
 }
 
 Weights weight_draws(const StandardizedData& data, const Proposal& proposal,
-                     const Sample& sample, double nu, const ProgressFn& progress, int threads) {
-    const int r = data.dims.nresp, p = data.dims.ncoef(), J = data.dims.ngroup;
+                     const Sample& sample, double nu, const ProgressFn& progress, int threads,
+                     long long memory_bytes) {
     const int M = sample.ndraw;
-    const std::vector<double>& propinv = proposal.propinv;
+    const std::size_t rr = sz(data.dims.nresp) * sz(data.dims.nresp);
     const double df = proposal.df;
+    const double* propinv = proposal.propinv.data();
     const int nthreads = std::max(1, std::min(threads, M));
-
-    // Pass 1: only the largest raw log weight is needed, so the moments are skipped.
-    std::vector<double> raw;
-    if (nthreads == 1) {
-        raw = raw_log_weights(data, sample, df, propinv, nu, progress);
-    } else {
-        raw.assign(sz(M), 0.0);
-        const std::vector<int> start = chunk_starts(M, nthreads);
-        run_on_threads(nthreads, [&](int t) {
-            RawLogWeight weight(data);
-            for (int m = start[sz(t)]; m < start[sz(t + 1)]; ++m)
-                raw[sz(m)] = weight(data, sample, m, df, propinv, nu);
-        });
-        if (progress) progress("weighting", 0.5);
-    }
-    double top = -std::numeric_limits<double>::infinity();
-    for (int m = 0; m < M; ++m)
-        if (raw[sz(m)] > top) top = raw[sz(m)];
-    Weights w;
-    w.offset = std::isfinite(-top) ? -top : 0.0;
-    std::vector<double>().swap(raw);  // not needed in pass 2
-
-    // Pass 2: the weights with the offset, and the weighted moments of all draws at once.
-    if (nthreads == 1) {
-        // The per-draw values go straight into the result, not through a copy.
-        WeightingWorkspace ws(data.dims, 0);
-        w.logpost.resize(sz(std::max(M, 1)));
-        w.logkernel.resize(sz(std::max(M, 1)));
-        w.logweight.resize(sz(std::max(M, 1)));
-        ws.lfb0_into(data, sample.draws.data(), 0, M, df, propinv.data(), nu, w.offset,
-                     w.logpost.data(), w.logkernel.data(), w.logweight.data(), &w.wtsum);
-        if (progress) progress("weighting", 1.0);
-        w.logpost.resize(sz(M));
-        w.logkernel.resize(sz(M));
-        w.logweight.resize(sz(M));
-        w.bgmean.assign(ws.bgmean.begin(), ws.bgmean.begin() + r * r);
-        w.gammean.assign(ws.gammean.begin(), ws.gammean.begin() + p);
-        w.gamvar.assign(ws.gamvar.begin(), ws.gamvar.begin() + static_cast<long long>(p) * p);
-        w.thmean.assign(ws.thmean.begin(), ws.thmean.begin() + static_cast<long long>(r) * J);
-        w.thvar.assign(ws.thvar.begin(), ws.thvar.begin() + static_cast<long long>(r) * r * J);
-        return w;
-    }
-
-    // Each thread writes its chunk's per-draw values straight into the result, so that its
-    // workspace holds only the per-group arrays: the memory beyond one thread's is
-    // O(threads x (J r^2 + p^2)), whatever the number of draws.
     const std::vector<int> start = chunk_starts(M, nthreads);
-    std::vector<WeightingWorkspace> chunks;
-    chunks.reserve(sz(nthreads));
-    for (int t = 0; t < nthreads; ++t) chunks.emplace_back(data.dims, 0);
-    std::vector<double> chunk_sum(sz(nthreads), 0.0);
+    const double* draws = sample.draws.data();
+
+    // Within the cap: first the likelihood's by-products of every draw (or nothing at all),
+    // then the group terms of as many draws as fit, shared out among the chunks in proportion
+    // to their draws; each chunk keeps its first ones.
+    const DrawLayout layout(data.dims);
+    const long long head_bytes = static_cast<long long>(layout.head() * sizeof(double)) * M;
+    const long long record_bytes = static_cast<long long>(layout.record() * sizeof(double));
+    const bool keep_heads = memory_bytes > 0 && head_bytes <= memory_bytes;
+    const long long fit = !keep_heads ? 0 : record_bytes > 0 ? (memory_bytes - head_bytes) / record_bytes : M;
+    const long long kept_total = std::min<long long>(fit, M);
+    std::vector<long long> kept(sz(nthreads)), kept_start(sz(nthreads) + 1, 0);
+    for (int t = 0; t < nthreads; ++t) {
+        const long long n = start[sz(t + 1)] - start[sz(t)];
+        kept[sz(t)] = M > 0 ? kept_total * n / M : 0;
+        kept_start[sz(t + 1)] = kept_start[sz(t)] + kept[sz(t)];
+    }
+    // Every kept value is written in the first pass before it is read: no need to clear them.
+    auto store = std::make_unique_for_overwrite<double[]>(sz(kept_start[sz(nthreads)]) * layout.record());
+    Weights w;
+    if (keep_heads) {
+        w.draw_bgvar_std.resize(sz(M) * rr);
+        w.draw_gamhat.resize(sz(M) * layout.p);
+        w.draw_gamcov.resize(sz(M) * layout.p * layout.p);
+    }
+    const auto slots = [&](int t, int m) {
+        DrawSlots s;
+        if (!keep_heads) return s;
+        s.a = w.draw_bgvar_std.data() + sz(m) * rr;
+        s.gamhat = w.draw_gamhat.data() + sz(m) * layout.p;
+        s.gamcov = w.draw_gamcov.data() + sz(m) * layout.p * layout.p;
+        const long long k = m - start[sz(t)];
+        if (k < kept[sz(t)]) s.record = store.get() + sz(kept_start[sz(t)] + k) * layout.record();
+        return s;
+    };
     w.logpost.resize(sz(M));
     w.logkernel.resize(sz(M));
     w.logweight.resize(sz(M));
-    run_on_threads(nthreads, [&](int t) {
-        const int first = start[sz(t)];
-        chunks[sz(t)].lfb0_into(data, sample.draws.data(), first, start[sz(t + 1)] - first, df,
-                                propinv.data(), nu, w.offset, w.logpost.data() + first,
-                                w.logkernel.data() + first, w.logweight.data() + first,
-                                &chunk_sum[sz(t)]);
-    });
-    if (progress) progress("weighting", 1.0);
+    std::vector<DrawWeigher> weighers;
+    weighers.reserve(sz(nthreads));
+    for (int t = 0; t < nthreads; ++t) weighers.emplace_back(data, df, propinv, nu);
 
-    // Combination in chunk order. A chunk whose weights all underflowed (S_c = 0, moments
-    // 0/0) contributes nothing; with S = 0 every moment is NaN, as with one call.
+    // Pass 1: the log weight parts of every draw, the records of the kept ones.
+    const auto first_pass = [&](int t, bool report) {
+        for (int m = start[sz(t)]; m < start[sz(t + 1)]; ++m) {
+            weighers[sz(t)].first_pass(draws + sz(m) * rr, &w.logpost[sz(m)], &w.logkernel[sz(m)], slots(t, m));
+            if (report && progress && (m + 1) % kSamplerChunk == 0)
+                progress("weighting", 0.5 * double(m + 1) / double(M));
+        }
+    };
+    if (nthreads == 1) first_pass(0, true);
+    else run_on_threads(nthreads, [&](int t) { first_pass(t, false); });
+    if (progress) progress("weighting", 0.5);
+    const double top = largest(w.logpost, w.logkernel, M);
+    w.offset = std::isfinite(-top) ? -top : 0.0;
+
+    // Pass 2: the weights with the offset and the weighted moments, in draw order.
+    const auto second_pass = [&](int t, bool report) {
+        DrawWeigher& weigher = weighers[sz(t)];
+        weigher.clear();
+        for (int m = start[sz(t)]; m < start[sz(t + 1)]; ++m) {
+            const double lw = (w.logpost[sz(m)] - w.logkernel[sz(m)]) + w.offset;
+            w.logweight[sz(m)] = lw;
+            weigher.add(lw, draws + sz(m) * rr, slots(t, m));
+            if (report && progress && (m + 1) % kSamplerChunk == 0)
+                progress("weighting", 0.5 + 0.5 * double(m + 1) / double(M));
+        }
+        weigher.finish();
+    };
+    if (nthreads == 1) {
+        second_pass(0, true);
+        store.reset();
+        if (progress) progress("weighting", 1.0);
+        weighers[0].take_moments(w);
+        return w;
+    }
+    run_on_threads(nthreads, [&](int t) { second_pass(t, false); });
+    store.reset();
+    if (progress) progress("weighting", 1.0);
+    std::vector<Weights> chunks(sz(nthreads));
+    for (int t = 0; t < nthreads; ++t) weighers[sz(t)].take_moments(chunks[sz(t)]);
+    combine_chunk_moments(data.dims, chunks, w);
+    return w;
+}
+
+void combine_chunk_moments(const Dimensions& dims, const std::vector<Weights>& chunks, Weights& w) {
+    const int r = dims.nresp, p = dims.ncoef(), J = dims.ngroup;
+    const std::size_t rr = sz(r) * sz(r), pp = sz(p) * sz(p);
+    // A chunk whose weights all underflowed (S_c = 0, moments 0/0) contributes nothing; with
+    // S = 0 every moment is NaN, as with one call.
     w.wtsum = 0.0;
-    for (double s : chunk_sum) w.wtsum += s;
-    const std::size_t rr = sz(r * r), pp = sz(p * p);
+    for (const Weights& c : chunks) w.wtsum += c.wtsum;
     w.bgmean.assign(rr, 0.0);
     w.gammean.assign(sz(p), 0.0);
     w.thmean.assign(sz(r * J), 0.0);
     std::vector<double> gam2(pp, 0.0), th2(rr * sz(J), 0.0);
-    for (int t = 0; t < nthreads; ++t) {
-        if (!(chunk_sum[sz(t)] > 0.0)) continue;
-        const WeightingWorkspace& ws = chunks[sz(t)];
-        const double share = chunk_sum[sz(t)] / w.wtsum;
+    for (const Weights& ws : chunks) {
+        if (!(ws.wtsum > 0.0)) continue;
+        const double share = ws.wtsum / w.wtsum;
         for (std::size_t i = 0; i < rr; ++i) w.bgmean[i] += share * ws.bgmean[i];
         for (int i = 0; i < p; ++i) w.gammean[sz(i)] += share * ws.gammean[sz(i)];
         for (int c = 0; c < p; ++c)
@@ -200,7 +356,6 @@ Weights weight_draws(const StandardizedData& data, const Proposal& proposal,
             for (int i = 0; i < r; ++i)
                 w.thvar[sz(j) * rr + sz(i + c * r)] =
                     th2[sz(j) * rr + sz(i + c * r)] - w.thmean[sz(i + j * r)] * w.thmean[sz(c + j * r)];
-    return w;
 }
 
 }  // namespace kavrel::host

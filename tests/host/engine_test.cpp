@@ -213,6 +213,8 @@ TEST(EngineCApi, FailuresComeBackAsStatusAndMessage) {
          "draws: expects an integer, got \"12x\""},
         {"option range", header + g1 + rest, {"threads"}, {"0"}, KAVREL_ERROR_OPTION, 0, 0,
          "threads: must be between 1 and 256"},
+        {"weighting memory", header + g1 + rest, {"weighting-memory"}, {"-1"}, KAVREL_ERROR_OPTION, 0, 0,
+         "weighting-memory: must be between 0 and 2^40"},
         {"prior scale size", header + g1 + rest, {"prior-scale"}, {"1,2,3"}, KAVREL_ERROR_OPTION, 0, 0,
          "prior-scale: needs 4 values (an 2 x 2 matrix, column-major) or 2 (its diagonal), got 3"},
         {"improper", header + g1 + rest, {"nu"}, {"-30"}, KAVREL_ERROR_ANALYSIS, 0, 0,

@@ -132,14 +132,31 @@ TEST(WeightingMemory, ExtraThreadsCostAChunkWorkspaceEachWhateverTheNumberOfDraw
 }
 
 // The single-thread weighting holds its per-draw results once: at most the three result arrays
-// and the raw log weights of the first pass (4 per draw), plus one workspace.
-TEST(WeightingMemory, OneThreadHoldsEachPerDrawArrayOnce) {
+// and the first pass's log weights (4 per draw), one workspace, and the draws' kept results,
+// which never exceed the memory cap (all of them, part of them, none).
+TEST(WeightingMemory, OneThreadHoldsEachPerDrawArrayOnceAndKeepsResultsWithinTheCap) {
     const Prepared p = prepare(8000);
     const long long chunk = chunk_workspace_bytes(p.data.dims);
     const long long per_draw = static_cast<long long>(sizeof(double)) * p.sample.ndraw;
-    const long long peak =
-        peak_during([&] { (void)weight_draws(p.data, p.proposal, p.sample, p.nu); });
-    EXPECT_LE(peak, 4 * per_draw + 2 * chunk + 65536) << "per-draw array " << per_draw;
+    const long long all_kept = static_cast<long long>(weighting_record_bytes(p.data.dims)) * p.sample.ndraw;
+    for (long long cap : {kDefaultWeightingMemory, all_kept / 4, 0LL}) {
+        const long long peak =
+            peak_during([&] { (void)weight_draws(p.data, p.proposal, p.sample, p.nu, {}, 1, cap); });
+        EXPECT_LE(peak, 4 * per_draw + std::min(cap, all_kept) + 2 * chunk + 65536)
+            << "cap " << cap << ", per-draw array " << per_draw;
+    }
+}
+
+// Several threads keep no more than the cap between them.
+TEST(WeightingMemory, ThreadsShareTheCap) {
+    const Prepared p = prepare(8000);
+    const long long all_kept = static_cast<long long>(weighting_record_bytes(p.data.dims)) * p.sample.ndraw;
+    for (long long cap : {all_kept / 3, 0LL}) {
+        const long long one = peak_during([&] { (void)weight_draws(p.data, p.proposal, p.sample, p.nu, {}, 1, cap); });
+        const long long several =
+            peak_during([&] { (void)weight_draws(p.data, p.proposal, p.sample, p.nu, {}, 8, cap); });
+        EXPECT_LE(several, one + 8 * (2 * chunk_workspace_bytes(p.data.dims) + 4096)) << "cap " << cap;
+    }
 }
 
 }  // namespace

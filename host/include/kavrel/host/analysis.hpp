@@ -13,6 +13,7 @@
 #ifndef KAVREL_HOST_ANALYSIS_HPP
 #define KAVREL_HOST_ANALYSIS_HPP
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -97,6 +98,9 @@ const char* mode_method_name(ModeMethod method);  // "squarem" or "em"
 enum class PriorScaleRule { mean_v, reml };
 const char* prior_scale_rule_name(PriorScaleRule rule);  // "mean-v" or "reml"
 
+// Default cap on the memory that weight_draws keeps per-draw results in (512 MiB).
+inline constexpr long long kDefaultWeightingMemory = 512LL << 20;
+
 // User settings of the analysis; the defaults are the canonical ones.
 struct AnalysisOptions {
     std::optional<std::vector<double>> prior_scale;  // M (r x r); default from prior_scale_rule
@@ -126,6 +130,9 @@ struct AnalysisOptions {
     long long max_attempts = 1000000000LL;
     double max_seconds = 0.0;
     int threads = 1;  // threads that weight the draws (see weight_draws); 1 for identical bits
+    // Memory the weighting may keep per-draw results in, bytes (see weight_draws); the draws
+    // beyond it are recomputed, with the same bits.
+    long long weighting_memory = kDefaultWeightingMemory;
     double level = 0.95;  // central interval level of every posterior and mode-based interval, in (0, 1)
     // Covariates x_new (q) of the new group whose true effects are predicted; default the
     // mean of the groups' x_j (the intercept for an intercept-only model).
@@ -224,6 +231,12 @@ struct Weights {
     std::vector<double> gamvar;     // p x p
     std::vector<double> thmean;     // r x J
     std::vector<double> thvar;      // r x r x J
+    // By-products of every draw's likelihood, handed to the summaries so that they need not
+    // recompute them: A~_m = W_m^-1 - I (r x r x M, inverse_ on a copy of W_m, then 1 taken
+    // from the diagonal), gamhat_m (p x M) and its covariance (p x p x M) from calclik_ at A~_m.
+    // Empty when they did not fit in the weighting's memory cap; run_analysis releases them
+    // once the summaries are made.
+    std::vector<double> draw_bgvar_std, draw_gamhat, draw_gamcov;
 };
 
 // Posterior summaries on the original scale.
@@ -447,19 +460,37 @@ std::vector<double> raw_log_weights(const StandardizedData& data, const Sample& 
                                     double dfprop, const std::vector<double>& propinv,
                                     double nu, const ProgressFn& progress = {});
 
-// Step 5: importance weights and weighted moments: the offset from raw_log_weights, then one
-// call of lfb0_ over all draws.
+// Bytes of one draw's kept results in weight_draws: (r^2 + p + p^2 + J (r + r^2)) doubles.
+std::size_t weighting_record_bytes(const Dimensions& dims);
+
+// Step 5: importance weights and weighted moments, bit for bit those of lfb0_ called twice
+// (once with offset 0 for the largest raw log weight, once with offset = -that maximum over
+// all draws), in one pass where memory allows: the first pass computes every draw's log
+// weight and keeps, within memory_bytes, the likelihood's by-products of every draw
+// (Weights::draw_*; r^2 + p + p^2 doubles a draw, or none if they do not all fit) and the
+// group terms of as many draws as fit in the rest; the second only adds the kept ones with
+// their final weights and recomputes the others. memory_bytes <= 0 keeps nothing (two passes,
+// memory independent of M). Writes offset, logpost, logkernel, logweight (M each), wtsum, the
+// moments and draw_*.
 //
 // threads > 1 splits the draws into that many contiguous chunks (at most one per draw), each
-// weighted on its own thread with its own arrays and the common offset. The offset and the
-// per-draw log weights are then bit for bit those of one thread; the chunks' weight sums S_c
-// and normalised moments are combined in chunk order, S = sum S_c, means sum (S_c / S) mean_c,
-// variances from the combined second moments, so wtsum and the moments differ from one
-// thread's only by rounding (relative 1e-10 or less where a variance cancels). Progress is
-// reported only before and after the threaded parts.
+// weighted on its own thread with its own arrays and the common offset, the cap shared among
+// the chunks in proportion to their draws. The offset and the per-draw log weights are then
+// bit for bit those of one thread; the chunks' weight sums S_c and normalised moments are
+// combined in chunk order, S = sum S_c, means sum (S_c / S) mean_c, variances from the
+// combined second moments, so wtsum and the moments differ from one thread's only by rounding
+// (relative 1e-10 or less where a variance cancels). Progress is reported every 2048 draws on
+// one thread, only between the passes on several.
 Weights weight_draws(const StandardizedData& data, const Proposal& proposal,
                      const Sample& sample, double nu, const ProgressFn& progress = {},
-                     int threads = 1);
+                     int threads = 1, long long memory_bytes = kDefaultWeightingMemory);
+
+// The moments of contiguous chunks of the draws, each chunk's normalised by its own weight
+// sum (chunks[t].wtsum, bgmean, gammean, gamvar, thmean, thvar, as one call of lfb0_ over the
+// chunk writes them), combined in chunk order into w's wtsum and moments: S = sum S_c, means
+// sum (S_c / S) mean_c, variances from the combined second moments. A chunk with S_c = 0 adds
+// nothing; with S = 0 every moment is NaN. What weight_draws does on several threads.
+void combine_chunk_moments(const Dimensions& dims, const std::vector<Weights>& chunks, Weights& w);
 
 // Step 6: posterior summaries on the original scale, and the effective sample size.
 PosteriorSummary summarize(const StandardizedData& data, const Sample& sample,

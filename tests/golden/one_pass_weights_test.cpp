@@ -1,0 +1,227 @@
+// The one-pass weighting (weight_draws) against the two lfb0_ calls it replaces: lfb0_ with
+// offset 0 for the largest raw log weight, then lfb0_ with offset = -that maximum; on several
+// threads, lfb0_ once per chunk and the chunks combined. Every per-draw value, the offset, the
+// weight sum and every moment must come back with the same bits whatever the memory cap: all
+// draws kept, a part kept and the rest recomputed, none kept.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "kavrel/host/analysis.hpp"
+#include "kavrel/host/dataset_csv.hpp"
+#include "kavrel/host/options.hpp"
+#include "kavrel/host/workspace.hpp"
+#include "tools/synthetic_datasets.hpp"
+
+namespace {
+
+using namespace kavrel::host;
+
+std::size_t sz(long long n) { return static_cast<std::size_t>(n); }
+
+// Same bits (NaNs included), not merely equal values.
+void expect_same_bits(const std::vector<double>& a, const std::vector<double>& b, const char* what) {
+    ASSERT_EQ(a.size(), b.size()) << what;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        ASSERT_EQ(std::memcmp(&a[i], &b[i], sizeof(double)), 0)
+            << what << " element " << i << ": " << a[i] << " vs " << b[i];
+}
+
+void expect_same_weights(const Weights& a, const Weights& b) {
+    expect_same_bits({a.offset, a.wtsum}, {b.offset, b.wtsum}, "offset, wtsum");
+    expect_same_bits(a.logpost, b.logpost, "logpost");
+    expect_same_bits(a.logkernel, b.logkernel, "logkernel");
+    expect_same_bits(a.logweight, b.logweight, "logweight");
+    expect_same_bits(a.bgmean, b.bgmean, "bgmean");
+    expect_same_bits(a.gammean, b.gammean, "gammean");
+    expect_same_bits(a.gamvar, b.gamvar, "gamvar");
+    expect_same_bits(a.thmean, b.thmean, "thmean");
+    expect_same_bits(a.thvar, b.thvar, "thvar");
+}
+
+// The weighting as it was: two passes of lfb0_ over each chunk of the draws, the chunks'
+// moments then combined as weight_draws combines them.
+Weights two_pass_lfb0(const StandardizedData& data, const Proposal& proposal, const Sample& sample,
+                      double nu, int threads) {
+    const int M = sample.ndraw;
+    const int n = std::max(1, std::min(threads, M));
+    std::vector<int> start(sz(n + 1));
+    for (int t = 0; t <= n; ++t) start[sz(t)] = static_cast<int>(static_cast<long long>(M) * t / n);
+    Weights w;
+    {
+        WeightingWorkspace ws(data.dims, M);
+        double sum = 0.0;
+        for (int t = 0; t < n; ++t)
+            ws.lfb0(data, sample.draws.data(), start[sz(t)], start[sz(t + 1)] - start[sz(t)], proposal.df,
+                    proposal.propinv.data(), nu, 0.0, &sum);
+        double top = -std::numeric_limits<double>::infinity();
+        for (int m = 0; m < M; ++m) top = ws.lwdraw[sz(m)] > top ? ws.lwdraw[sz(m)] : top;
+        w.offset = std::isfinite(-top) ? -top : 0.0;
+    }
+    WeightingWorkspace all(data.dims, M);
+    std::vector<WeightingWorkspace> chunk;
+    std::vector<double> s(sz(n), 0.0);
+    for (int t = 0; t < n; ++t) {
+        chunk.emplace_back(data.dims, M);
+        chunk.back().lfb0(data, sample.draws.data(), start[sz(t)], start[sz(t + 1)] - start[sz(t)], proposal.df,
+                          proposal.propinv.data(), nu, w.offset, &s[sz(t)]);
+        for (int m = start[sz(t)]; m < start[sz(t + 1)]; ++m) {
+            all.lpdraw[sz(m)] = chunk.back().lpdraw[sz(m)];
+            all.lqdraw[sz(m)] = chunk.back().lqdraw[sz(m)];
+            all.lwdraw[sz(m)] = chunk.back().lwdraw[sz(m)];
+        }
+    }
+    w.logpost.assign(all.lpdraw.begin(), all.lpdraw.begin() + M);
+    w.logkernel.assign(all.lqdraw.begin(), all.lqdraw.begin() + M);
+    w.logweight.assign(all.lwdraw.begin(), all.lwdraw.begin() + M);
+    std::vector<Weights> parts(sz(n));
+    for (int t = 0; t < n; ++t) {
+        const WeightingWorkspace& ws = chunk[sz(t)];
+        parts[sz(t)].wtsum = s[sz(t)];
+        parts[sz(t)].bgmean = ws.bgmean;
+        parts[sz(t)].gammean = ws.gammean;
+        parts[sz(t)].gamvar = ws.gamvar;
+        parts[sz(t)].thmean = ws.thmean;
+        parts[sz(t)].thvar = ws.thvar;
+    }
+    if (n == 1) {  // one call: its moments as they are
+        const Weights moments = parts[0];
+        for (auto field : {&Weights::bgmean, &Weights::gammean, &Weights::gamvar, &Weights::thmean, &Weights::thvar})
+            w.*field = moments.*field;
+        w.wtsum = moments.wtsum;
+    } else {
+        combine_chunk_moments(data.dims, parts, w);
+    }
+    return w;
+}
+
+// One outcome: the first outcome of the three-outcome set with its covariate.
+Dataset one_outcome() {
+    const Dataset d3 = kavrel_test::three_outcomes_with_covariate(9, 0.3);
+    Dataset d;
+    d.dims = {1, 2, d3.dims.ngroup};
+    for (int j = 0; j < d.dims.ngroup; ++j) {
+        d.y.push_back(d3.y[sz(3 * j)]);
+        d.v.push_back(d3.v[sz(9 * j)]);
+        d.x.push_back(d3.x[sz(2 * j)]);
+        d.x.push_back(d3.x[sz(2 * j + 1)]);
+    }
+    return d;
+}
+
+Dataset file(const std::string& path) { return read_dataset_csv_file(std::string(KAVREL_SOURCE_DIR) + "/" + path); }
+
+struct Case {
+    const char* name;
+    Dataset (*make)();
+    int draws;
+};
+
+const Case kCases[] = {
+    {"r = 1, covariate", one_outcome, 700},
+    {"r = 2, bundled", [] { return file("data/periodontal.csv"); }, 900},
+    {"r = 2, missing outcomes", [] { return file("validation/datasets/kalaian1996_all.csv"); }, 600},
+    {"r = 3, covariate", [] { return kavrel_test::three_outcomes_with_covariate(12, 0.25); }, 800},
+    {"r = 4, missing outcomes", [] { return file("validation/datasets/ishak2007_all.csv"); }, 500},
+    {"r = 5", [] { return file("bench/mcmc/data/five_outcomes_J30.csv"); }, 400},
+};
+
+TEST(OnePassWeights, BitForBitTheTwoPassesOfLfb0WhateverTheMemoryCapAndThreads) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const Dataset d = c.make();
+        const double nu = d.dims.nresp + 1.0;
+        const StandardizedData data = standardize(d, default_prior_scale(d));
+        const Proposal proposal = make_proposal(d.dims, nu, std::nullopt);
+        const Sample sample = draw_proposal(proposal, d.dims.nresp, c.draws, 5);
+        const long long record = static_cast<long long>(weighting_record_bytes(d.dims));
+        // Every draw kept; a third kept (on several threads, a third of each chunk); none.
+        const long long caps[] = {kDefaultWeightingMemory, record * c.draws / 3 + record / 2, 0};
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            const Weights reference = two_pass_lfb0(data, proposal, sample, nu, threads);
+            for (long long cap : caps) {
+                SCOPED_TRACE("memory " + std::to_string(cap));
+                expect_same_weights(weight_draws(data, proposal, sample, nu, {}, threads, cap), reference);
+            }
+        }
+    }
+}
+
+// A draw whose weight overflows to infinity or underflows to zero must be summed as lfb0_ sums
+// it: the offset from the largest raw log weight is applied before exponentiating.
+TEST(OnePassWeights, ExtremeLogWeightsAsLfb0SumsThem) {
+    const Dataset d = file("data/periodontal.csv");
+    const double nu = d.dims.nresp + 1.0;
+    const StandardizedData data = standardize(d, default_prior_scale(d));
+    Proposal proposal = make_proposal(d.dims, nu, std::nullopt);
+    const Sample sample = draw_proposal(proposal, d.dims.nresp, 50, 3);
+    for (int df : {proposal.df, 1000000, -1000000}) {  // kernel exponents that push every weight far out
+        SCOPED_TRACE(df);
+        proposal.df = df;
+        const Weights reference = two_pass_lfb0(data, proposal, sample, nu, 1);
+        for (long long cap : {kDefaultWeightingMemory, 0LL})
+            expect_same_weights(weight_draws(data, proposal, sample, nu, {}, 1, cap), reference);
+    }
+}
+
+// The summaries read A~_m, gamhat_m and Gamma_m from the weighting when it kept them: every
+// summary, interval, prediction and draw must be what recomputing them gives.
+TEST(OnePassWeights, SummariesFromTheWeightingsByProductsAreThoseRecomputed) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const Dataset d = c.make();
+        AnalysisOptions options;
+        options.draws = c.draws;
+        options.draw_gamma = true;
+        options.weighting_memory = 0;  // nothing kept: the summaries compute everything
+        const AnalysisResult recomputed = run_analysis(d, options);
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            options.threads = threads;
+            options.weighting_memory = kDefaultWeightingMemory;
+            const AnalysisResult handed = run_analysis(d, options);
+            EXPECT_TRUE(handed.weights.draw_bgvar_std.empty()) << "released once the summaries are made";
+            if (threads == 1) expect_same_weights(handed.weights, recomputed.weights);
+            const PosteriorSummary& a = handed.posterior;
+            const PosteriorSummary& b = recomputed.posterior;
+            if (threads == 1) {
+                for (auto f : {&PosteriorSummary::bgvar_mean, &PosteriorSummary::bgvar_sd,
+                               &PosteriorSummary::bgvar_std_sd, &PosteriorSummary::gamma_mean,
+                               &PosteriorSummary::theta_mean, &PosteriorSummary::theta_var})
+                    expect_same_bits(a.*f, b.*f, "posterior");
+                expect_same_bits({a.ess}, {b.ess}, "ess");
+            }
+            // The draws' own summaries depend on the weights alone, which threads leave alone.
+            for (auto f : {&PosteriorSummary::tau_mean, &PosteriorSummary::tau_sd, &PosteriorSummary::corr_mean,
+                           &PosteriorSummary::bgvar_mean_mcse, &PosteriorSummary::gamma_mean_mcse,
+                           &PosteriorSummary::theta_mean_mcse, &PosteriorSummary::corr_mean_mcse})
+                expect_same_bits(a.*f, b.*f, "draw summaries");
+            for (auto q : {&PosteriorIntervals::gamma, &PosteriorIntervals::theta, &PosteriorIntervals::bgvar,
+                           &PosteriorIntervals::tau, &PosteriorIntervals::corr})
+                for (auto f : {&Quantiles::median, &Quantiles::lower, &Quantiles::upper})
+                    expect_same_bits(handed.intervals.*q.*f, recomputed.intervals.*q.*f, "intervals");
+            expect_same_bits(handed.prediction.mean, recomputed.prediction.mean, "prediction");
+            expect_same_bits(handed.prediction.posterior.lower, recomputed.prediction.posterior.lower, "prediction");
+            expect_same_bits(handed.draws.bgvar, recomputed.draws.bgvar, "draws of A");
+            expect_same_bits(handed.draws.gamma, recomputed.draws.gamma, "draws of gamma");
+        }
+    }
+}
+
+// The cap is set in MiB by name, as every host sets options.
+TEST(OnePassWeights, MemoryCapIsAnOptionInMebibytes) {
+    EngineOptions options;
+    EXPECT_EQ(options.analysis.weighting_memory, kDefaultWeightingMemory);
+    set_option(options, "weighting-memory", "3");
+    EXPECT_EQ(options.analysis.weighting_memory, 3LL << 20);
+    set_option(options, "weighting-memory", "0");
+    EXPECT_EQ(options.analysis.weighting_memory, 0);
+}
+
+}  // namespace
