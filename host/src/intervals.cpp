@@ -114,32 +114,53 @@ double normal_quantile(double u) {
     return x;
 }
 
-double weighted_quantile(const std::vector<double>& x, const std::vector<double>& w, double u) {
+std::vector<double> weighted_quantiles(const std::vector<double>& x, const std::vector<double>& w,
+                                       const std::vector<double>& u) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> out(u.size(), nan);
     std::vector<std::size_t> order;
     order.reserve(x.size());
     double total = 0.0;
     for (std::size_t i = 0; i < x.size(); ++i) {
         if (!(w[i] > 0.0)) continue;
-        if (std::isnan(x[i])) return std::numeric_limits<double>::quiet_NaN();
+        if (std::isnan(x[i])) return out;
         order.push_back(i);
         total += w[i];
     }
-    if (order.empty() || !(total > 0.0)) return std::numeric_limits<double>::quiet_NaN();
+    if (order.empty() || !(total > 0.0)) return out;
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return x[a] < x[b]; });
+    // One walk up the positions answers every probability: each is answered at the first
+    // position at or above it, from the same running sums a walk for it alone would form.
+    // A NaN probability is never at or below a position: like the one above the last, it gets
+    // the largest value. It is kept out of the sort, which NaN would leave without an order.
+    std::vector<std::size_t> by_u;
+    for (std::size_t i = 0; i < u.size(); ++i)
+        if (!std::isnan(u[i])) by_u.push_back(i);
+    std::sort(by_u.begin(), by_u.end(), [&](std::size_t a, std::size_t b) { return u[a] < u[b]; });
+    std::size_t next = 0;
     double before = 0.0;
     double prev_pos = 0.0, prev_x = 0.0;
-    for (std::size_t k = 0; k < order.size(); ++k) {
+    for (std::size_t k = 0; k < order.size() && next < by_u.size(); ++k) {
         const double wk = w[order[k]] / total, xk = x[order[k]];
         const double pos = before + 0.5 * wk;
-        if (u <= pos) {
-            if (k == 0 || pos == prev_pos) return xk;
-            return prev_x + (xk - prev_x) * ((u - prev_pos) / (pos - prev_pos));
+        for (; next < by_u.size() && u[by_u[next]] <= pos; ++next) {
+            const double uk = u[by_u[next]];
+            out[by_u[next]] = (k == 0 || pos == prev_pos)
+                                  ? xk
+                                  : prev_x + (xk - prev_x) * ((uk - prev_pos) / (pos - prev_pos));
         }
         before += wk;
         prev_pos = pos;
         prev_x = xk;
     }
-    return prev_x;
+    for (; next < by_u.size(); ++next) out[by_u[next]] = prev_x;
+    for (std::size_t i = 0; i < u.size(); ++i)
+        if (std::isnan(u[i])) out[i] = prev_x;
+    return out;
+}
+
+double weighted_quantile(const std::vector<double>& x, const std::vector<double>& w, double u) {
+    return weighted_quantiles(x, w, {u})[0];
 }
 
 double mixture_normal_quantile(const std::vector<double>& w, const std::vector<double>& mean,
@@ -441,9 +462,10 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
     post.corr_mean_mcse.assign(rr, 0.0);
     std::vector<double> f(sz(M));
     const auto quantiles_of = [&](Quantiles& out, std::size_t e) {
-        out.median[e] = weighted_quantile(f, w, 0.5);
-        out.lower[e] = weighted_quantile(f, w, ulow);
-        out.upper[e] = weighted_quantile(f, w, uhigh);
+        const std::vector<double> at = weighted_quantiles(f, w, {0.5, ulow, uhigh});
+        out.median[e] = at[0];
+        out.lower[e] = at[1];
+        out.upper[e] = at[2];
     };
     const auto entry = [&](int m, int i, int l) { return draws.bgvar[sz(m) * rr + sz(i + l * r)]; };
     for (int l = 0; l < r; ++l)

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -235,6 +237,45 @@ TEST(WeightedQuantileEdges, NotANumberWhenAWeightedValueIsNotANumber) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     EXPECT_TRUE(std::isnan(weighted_quantile({1.0, nan, 3.0}, {1.0, 1.0, 1.0}, 0.5)));
     EXPECT_DOUBLE_EQ(weighted_quantile({1.0, nan, 3.0}, {1.0, 0.0, 1.0}, 0.5), 2.0);
+}
+
+// The rule for one probability as a walk of its own over the sorted draws.
+double one_walk_quantile(const std::vector<double>& x, const std::vector<double>& w, double u) {
+    std::vector<std::size_t> order;
+    double total = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (w[i] > 0.0) order.push_back(i), total += w[i];
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return x[a] < x[b]; });
+    double before = 0.0, prev_pos = 0.0, prev_x = 0.0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const double wk = w[order[k]] / total, xk = x[order[k]];
+        const double pos = before + 0.5 * wk;
+        if (u <= pos) return k == 0 || pos == prev_pos ? xk : prev_x + (xk - prev_x) * ((u - prev_pos) / (pos - prev_pos));
+        before += wk;
+        prev_pos = pos;
+        prev_x = xk;
+    }
+    return prev_x;
+}
+
+// Several probabilities from one sort give what a walk for each alone gives, bit for bit:
+// with ties among the values, zero weights, probabilities in any order, at and beyond the ends.
+TEST(WeightedQuantileEdges, SeveralProbabilitiesFromOneSortMatchOneWalkEach) {
+    std::mt19937_64 gen(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> x(500), w(500);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        x[i] = std::floor(40.0 * unit(gen)) / 8.0;  // many ties
+        w[i] = i % 17 == 0 ? 0.0 : std::exp(-6.0 * unit(gen));
+    }
+    const std::vector<double> u = {0.975, 0.5, 0.025, 0.0, 1.0, 1e-9, 0.5,
+                                   std::numeric_limits<double>::quiet_NaN()};
+    const std::vector<double> at = weighted_quantiles(x, w, u);
+    ASSERT_EQ(at.size(), u.size());
+    for (std::size_t i = 0; i < u.size(); ++i) {
+        const double one = one_walk_quantile(x, w, u[i]);
+        EXPECT_EQ(std::memcmp(&at[i], &one, sizeof one), 0) << "u = " << u[i] << ": " << at[i] << " vs " << one;
+    }
 }
 
 // ---- Mixture quantiles -------------------------------------------------------------------

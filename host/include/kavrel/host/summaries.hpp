@@ -53,6 +53,11 @@ double is_mean_mcse(const std::vector<double>& w, const std::vector<double>& f);
 // weights this is Hazen's rule (R's quantile type 5). Draws of weight 0 take no part.
 double weighted_quantile(const std::vector<double>& x, const std::vector<double>& w, double u);
 
+// The weighted quantiles at several probabilities u (any order), by the rule above from one
+// sort of x: element i is weighted_quantile(x, w, u[i]) bit for bit.
+std::vector<double> weighted_quantiles(const std::vector<double>& x, const std::vector<double>& w,
+                                       const std::vector<double>& u);
+
 // The u-quantile (0 < u < 1) of the mixture sum_m w_m N(mean_m, var_m) / sum w_m, found by
 // safeguarded Newton steps inside a bracket of the mixture CDF, to 1e-12 in probability or
 // 1e-13 relative in x. Components with var_m = 0 are point masses.
