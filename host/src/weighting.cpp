@@ -127,11 +127,7 @@ public:
         double lp = 0.0, lq = 0.0;
         weighting::draw_log_weight(problem_, w, scratch_, &lp, &lq);
         weighting::add_draw(problem_, sums_, weight, scratch_.bgvar, scratch_.gamhat, scratch_.gamcov);
-        for (std::size_t j = 0; j < layout_.groups && layout_.r > 0; ++j) {
-            weighting::group_moments(problem_, static_cast<Index>(j + 1), scratch_);
-            weighting::add_group(problem_, sums_, static_cast<Index>(j + 1), weight, scratch_.thhat,
-                                 scratch_.wthv);
-        }
+        weighting::draw_groups(problem_, scratch_, sums_, weight);
     }
 
     void finish() { weighting::finish_sums(problem_, sums_, wtsum); }

@@ -75,10 +75,7 @@ extern "C" void lfb0_(const double* b0draw, const double* yobs, const double* vs
         const double w = std::exp(lwdraw[m - 1]);
         *wtsum = *wtsum + w;
         weighting::add_draw(problem, sums, w, bgvar, gamhat, gamcov);
-        for (Index j = 1; j <= groups && r > 0; ++j) {
-            weighting::group_moments(problem, j, scratch);
-            weighting::add_group(problem, sums, j, w, thhat, wthv);
-        }
+        weighting::draw_groups(problem, scratch, sums, w);
     }
 
     // Self-normalisation, and the law of total variance with the divided means.

@@ -11,6 +11,9 @@
 // - calclik_ and estep_ at r = 1..8 against model::likelihood<0> and model::expected_outer<0>,
 //   the same bodies at a run-time r, on data with repeated and changing covariates, no
 //   covariates, one group and none, and a singular Sigma_j.
+// - The importance weighting's per-draw work (weighting::kernel::draw_log_weight,
+//   standardized_design, group_moments, add_group) at r = 1..8 against the same bodies at a
+//   run-time r, over several draws, with the designs rebuilt per draw or read from a table.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -29,6 +32,7 @@
 #include "model/fixtures.hpp"
 #include "model/likelihood_kernel.hpp"
 #include "model/substitution.hpp"
+#include "weighting/draw/draw_kernel.hpp"
 
 namespace {
 
@@ -292,6 +296,19 @@ struct KernelArrays {
     IVec ewpiv;
 };
 
+// Runs of groups with the previous group's covariates.
+void repeat_covariates_in_runs(ModelCase& c) {
+    for (int j = 1; j < c.J; ++j)
+        if (j % 3 != 0)
+            for (int t = 0; t < c.q; ++t) c.xcov[t + j * c.q] = c.xcov[t + (j - 1) * c.q];
+}
+
+// A NaN outcome in group 2 and an infinite sampling variance in group 3.
+void plant_non_finite(ModelCase& c) {
+    c.yobs[c.r] = kNaN;
+    c.vsamp[c.bgvar.size() * 2] = kInf;
+}
+
 enum class Data { kDrawn, kRepeatedRuns, kSingularSigma, kNonFinite };
 
 struct ModelKernelCase {
@@ -304,19 +321,12 @@ ModelCase kernel_case(const ModelKernelCase& k, int r) {
     ModelCase c = make_case(k.name, r, k.q, k.J, 500u + 17u * r + k.J);
     switch (k.data) {
         case Data::kDrawn: break;
-        case Data::kRepeatedRuns:  // runs of groups with the previous group's covariates
-            for (int j = 1; j < c.J; ++j)
-                if (j % 3 != 0)
-                    for (int t = 0; t < c.q; ++t) c.xcov[t + j * c.q] = c.xcov[t + (j - 1) * c.q];
-            break;
+        case Data::kRepeatedRuns: repeat_covariates_in_runs(c); break;
         case Data::kSingularSigma:  // V_2 = -A: Sigma_2 = 0 takes substitute pivots
             for (std::size_t e = 0; e < c.bgvar.size(); ++e)
                 c.vsamp[e + c.bgvar.size()] = -c.bgvar[e];
             break;
-        case Data::kNonFinite:
-            c.yobs[c.r] = kNaN;  // group 2
-            c.vsamp[c.bgvar.size() * 2] = kInf;  // group 3
-            break;
+        case Data::kNonFinite: plant_non_finite(c); break;
     }
     return c;
 }
@@ -348,6 +358,199 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelKernelCase{"singular_sigma", 2, 12, Data::kSingularSigma},
                       ModelKernelCase{"non_finite", 1, 9, Data::kNonFinite}),
     [](const ::testing::TestParamInfo<ModelKernelCase>& info) {
+        return std::string(info.param.name);
+    });
+
+// ---- the importance weighting's per-draw work ----
+
+enum class DrawData { kDrawn, kRepeatedRuns, kMissingOutcome, kNonFinite, kNonFiniteDraw };
+
+struct DrawKernelCase {
+    const char* name;
+    int q, J;
+    DrawData data;
+    bool design_table;  // the host's table of standardized designs instead of rebuilding them
+};
+
+void PrintTo(const DrawKernelCase& c, std::ostream* os) { *os << c.name; }
+
+ModelCase draw_case(const DrawKernelCase& k, int r) {
+    ModelCase c = make_case(k.name, r, k.q, k.J, 900u + 13u * r + k.J);
+    const std::size_t rr = c.bgvar.size();
+    switch (k.data) {
+        case DrawData::kDrawn:
+        case DrawData::kNonFiniteDraw: break;
+        case DrawData::kRepeatedRuns: repeat_covariates_in_runs(c); break;
+        case DrawData::kMissingOutcome:
+            // Outcome 1 of groups 2 and 4 unreported, filled as the host fills it: a mean for y,
+            // a huge variance and no covariances in V_j.
+            for (int j : {1, 3}) {
+                double* v = c.vsamp.data() + rr * j;
+                for (int t = 0; t < r; ++t) v[t] = v[t * r] = 0.0;
+                v[0] = 0x1.0p40;
+                c.yobs[r * j] = 0.25;
+            }
+            break;
+        case DrawData::kNonFinite: plant_non_finite(c); break;
+    }
+    return c;
+}
+
+// Every array of a run of draws, prefilled with a sentinel; the group moments are recorded
+// after every group of every draw.
+struct DrawArrays {
+    DrawArrays(const ModelCase& c, bool design_table)
+        : r(c.r), q(c.q), p(c.p()), J(c.J), rootlu(c.root), rootpiv(sz(r)),
+          gamhat(sz(p), s()), gamcov(sz(p * p), s()), resid(sz(r * J), s()),
+          wdraw(sz(r * r), s()), wshr(sz(r * r), s()), bgvar(sz(r * r), s()),
+          xsxlu(sz(p * p), s()), siglu(sz(r * r * J), s()), wvec(sz(r), s()),
+          wthv(sz(r * r), s()), wdes(sz(r * p), s()), wdest(sz(p * r), s()),
+          wsig(sz(r * r), s()), thhat(sz(r), s()), wpiv(sz(r), -9), sigpiv(sz(r * J), -9),
+          xsxpiv(sz(p), -9), thmean(sz(r * J), 0.0), thvar(sz(r * r * J), 0.0),
+          thouter(sz(r * r * J), 0.0), designs(design_table ? sz(r * p * J) : 0, s()) {
+        double parity;
+        ludcmp_(rootlu.data(), &r, &r, rootpiv.data(), &parity);
+        problem.r = r;
+        problem.q = q;
+        problem.p = p;
+        problem.groups = J;
+        problem.yobs = c.yobs.data();
+        problem.vsamp = c.vsamp.data();
+        problem.xcov = c.xcov.data();
+        problem.root_lu = rootlu.data();
+        problem.root_piv = rootpiv.data();
+        problem.dfprop = static_cast<double>(r) + 6.5;
+        problem.nu = static_cast<double>(r) + 2.0;
+        scratch = {gamhat.data(), gamcov.data(), resid.data(), wdraw.data(), wshr.data(),
+                   bgvar.data(),  xsxlu.data(),  siglu.data(), wvec.data(),  wthv.data(),
+                   wdes.data(),   wdest.data(),  wsig.data(),  thhat.data(), wpiv.data(),
+                   sigpiv.data(), xsxpiv.data()};
+        sums = {nullptr, nullptr, nullptr, thmean.data(), thvar.data(), thouter.data(), nullptr};
+    }
+    static std::size_t sz(int n) { return n > 0 ? static_cast<std::size_t>(n) : 1; }
+    static double s() { return -1.25e300; }
+
+    // kR: the body to run (0 for the run-time one). Half the draws go through group_moments
+    // and add_group, half through draw_groups, as the two callers use them.
+    template <int kR>
+    void run(const std::vector<Vec>& draws, const Vec& propinv) {
+        problem.propinv = propinv.data();
+        namespace wk = kavrel::weighting::kernel;
+        if (!designs.empty()) {
+            for (int j = 1; j <= J; ++j)
+                wk::standardized_design<kR>(problem, j, designs.data() + std::size_t(r * p) * (j - 1));
+            problem.designs = designs.data();
+        }
+        for (std::size_t m = 0; m < draws.size(); ++m) {
+            double lp = 0.5, lq = 0.5;
+            wk::draw_log_weight<kR>(problem, draws[m].data(), scratch, &lp, &lq);
+            weights.push_back(lp);
+            weights.push_back(lq);
+            const double w = 0.75 + 0.125 * static_cast<double>(m);
+            if (m % 2 == 0) {
+                wk::draw_groups<kR>(problem, scratch, sums, w);
+                continue;
+            }
+            for (int j = 1; j <= J; ++j) {
+                wk::group_moments<kR>(problem, j, scratch);
+                moments.insert(moments.end(), thhat.begin(), thhat.end());
+                moments.insert(moments.end(), wthv.begin(), wthv.end());
+                moments.insert(moments.end(), wdraw.begin(), wdraw.end());
+                moments.insert(moments.end(), wshr.begin(), wshr.end());
+                moments.insert(moments.end(), bgvar.begin(), bgvar.end());
+                moments.insert(moments.end(), wdes.begin(), wdes.end());
+                moments.insert(moments.end(), wdest.begin(), wdest.end());
+                moments.insert(moments.end(), wsig.begin(), wsig.end());
+                wk::add_group<kR>(problem, sums, j, w, thhat.data(), wthv.data());
+            }
+        }
+    }
+
+    void expect_same_as(const DrawArrays& w) const {
+        expect_same(weights, w.weights, "lp, lq");
+        expect_same(moments, w.moments, "per-group arrays");
+        expect_same(gamhat, w.gamhat, "gamhat");
+        expect_same(gamcov, w.gamcov, "gamcov");
+        expect_same(resid, w.resid, "resid");
+        expect_same(wdraw, w.wdraw, "wdraw");
+        expect_same(wshr, w.wshr, "wshr");
+        expect_same(bgvar, w.bgvar, "bgvar");
+        expect_same(xsxlu, w.xsxlu, "xsxlu");
+        expect_same(siglu, w.siglu, "siglu");
+        expect_same(wvec, w.wvec, "wvec");
+        expect_same(wthv, w.wthv, "wthv");
+        expect_same(wdes, w.wdes, "wdes");
+        expect_same(wdest, w.wdest, "wdest");
+        expect_same(wsig, w.wsig, "wsig");
+        expect_same(thhat, w.thhat, "thhat");
+        expect_same(wpiv, w.wpiv, "wpiv");
+        expect_same(sigpiv, w.sigpiv, "sigpiv");
+        expect_same(xsxpiv, w.xsxpiv, "xsxpiv");
+        expect_same(thmean, w.thmean, "thmean");
+        expect_same(thvar, w.thvar, "thvar");
+        expect_same(thouter, w.thouter, "thouter");
+        expect_same(designs, w.designs, "design table");
+    }
+
+    int r, q, p, J;
+    Vec rootlu;
+    IVec rootpiv;
+    Vec gamhat, gamcov, resid, wdraw, wshr, bgvar, xsxlu, siglu, wvec, wthv, wdes, wdest, wsig,
+        thhat;
+    IVec wpiv, sigpiv, xsxpiv;
+    Vec thmean, thvar, thouter, designs;
+    Vec weights, moments;
+    kavrel::weighting::DrawProblem problem;
+    kavrel::weighting::DrawScratch scratch{};
+    kavrel::weighting::MomentSums sums{};
+};
+
+// Symmetric positive definite r x r: I/2 + M M' / r, M standard normal.
+Vec spd_matrix(int r, std::mt19937_64& engine) {
+    std::normal_distribution<double> normal;
+    Vec m(static_cast<std::size_t>(r * r)), a(m.size(), 0.0);
+    for (double& e : m) e = normal(engine);
+    for (int i = 0; i < r; ++i)
+        for (int j = 0; j < r; ++j) {
+            double sum = i == j ? 0.5 : 0.0;
+            for (int k = 0; k < r; ++k) sum += m[i + k * r] * m[j + k * r] / r;
+            a[i + j * r] = sum;
+        }
+    return a;
+}
+
+class FixedOrderDraw : public ::testing::TestWithParam<DrawKernelCase> {};
+
+TEST_P(FixedOrderDraw, WeightingDrawMatchesRunTimeOrder) {
+    for (int r = 1; r <= kavrel::linalg::kFixedOrderMax + 1; ++r) {
+        SCOPED_TRACE("r " + std::to_string(r));
+        const ModelCase c = draw_case(GetParam(), r);
+        std::mt19937_64 engine(77u + static_cast<unsigned>(r));
+        std::vector<Vec> draws;
+        for (int m = 0; m < 4; ++m) draws.push_back(spd_matrix(r, engine));
+        if (GetParam().data == DrawData::kNonFiniteDraw) draws[1][0] = kNaN;
+        const Vec propinv = spd_matrix(r, engine);
+        DrawArrays got(c, GetParam().design_table), want(c, GetParam().design_table);
+        kavrel::linalg::dispatch_order(r, [&]<int kR>(kavrel::linalg::OrderTag<kR>) {
+            got.run<kR>(draws, propinv);
+        });
+        want.run<0>(draws, propinv);
+        got.expect_same_as(want);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Data, FixedOrderDraw,
+    ::testing::Values(DrawKernelCase{"covariates", 2, 12, DrawData::kDrawn, false},
+                      DrawKernelCase{"covariates_table", 2, 12, DrawData::kDrawn, true},
+                      DrawKernelCase{"intercept_only", 1, 10, DrawData::kDrawn, false},
+                      DrawKernelCase{"no_covariates", 0, 6, DrawData::kDrawn, false},
+                      DrawKernelCase{"repeated_runs", 2, 13, DrawData::kRepeatedRuns, false},
+                      DrawKernelCase{"missing_outcome", 2, 6, DrawData::kMissingOutcome, true},
+                      DrawKernelCase{"non_finite", 1, 5, DrawData::kNonFinite, false},
+                      DrawKernelCase{"non_finite_draw", 2, 5, DrawData::kNonFiniteDraw, false},
+                      DrawKernelCase{"no_groups", 2, 0, DrawData::kDrawn, false}),
+    [](const ::testing::TestParamInfo<DrawKernelCase>& info) {
         return std::string(info.param.name);
     });
 

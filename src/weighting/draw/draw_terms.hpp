@@ -70,6 +70,12 @@ void add_draw(const DrawProblem& problem, const MomentSums& sums, double w, cons
 void add_group(const DrawProblem& problem, const MomentSums& sums, Index j, double w,
                const double* thhat, const double* cj);
 
+// group_moments and add_group (with thhat and wthv) of every group j = 1..J in turn, after
+// draw_log_weight of the same draw: the same results, with r dispatched once for the draw.
+// Nothing is done when r < 1.
+void draw_groups(const DrawProblem& problem, const DrawScratch& s, const MomentSums& sums,
+                 double w);
+
 // Divides by the total weight and applies the law of total variance: gamvar and every thvar_j
 // become (sum + outer sum) / total - mean mean'.
 void finish_sums(const DrawProblem& problem, const MomentSums& sums, double total);
