@@ -37,6 +37,8 @@ void threaded_weights(benchmark::State& state) {
     data.root = pb.root, data.root_lu = pb.root_lu, data.root_piv = pb.root_piv;
     kavrel::host::Proposal proposal;
     proposal.df = pb.r + 4;
+    proposal.propinv.assign(static_cast<std::size_t>(pb.r * pb.r), 0.0);  // S = I
+    for (int i = 0; i < pb.r; ++i) proposal.propinv[static_cast<std::size_t>(i + i * pb.r)] = 1.0;
     kavrel::host::Sample sample;
     sample.ndraw = m;
     sample.draws = kavrel_bench::make_draws(pb.r, m, 12);

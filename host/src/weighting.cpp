@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -199,9 +200,28 @@ std::size_t weighting_record_bytes(const Dimensions& dims) {
     return (layout.head() + layout.record()) * sizeof(double);
 }
 
+namespace {
+
+// The arrays the weighting reads must have the sizes its dimensions promise: a proposal or a
+// sample built by hand with an empty inverse scale would otherwise be read out of bounds.
+void check_weighting_arrays(const Dimensions& dims, const Sample& sample,
+                            const std::vector<double>& propinv) {
+    const std::size_t rr = sz(dims.nresp) * sz(dims.nresp);
+    if (propinv.size() != rr)
+        throw AnalysisError("the proposal's inverse scale has " + std::to_string(propinv.size()) +
+                            " values, expected r*r = " + std::to_string(rr));
+    if (sample.ndraw < 0 || sample.draws.size() < rr * sz(sample.ndraw))
+        throw AnalysisError("the sample holds " + std::to_string(sample.draws.size()) +
+                            " values for " + std::to_string(sample.ndraw) + " draws of r*r = " +
+                            std::to_string(rr));
+}
+
+}  // namespace
+
 std::vector<double> raw_log_weights(const StandardizedData& data, const Sample& sample,
                                     double dfprop, const std::vector<double>& propinv,
                                     double nu, const ProgressFn& progress) {
+    check_weighting_arrays(data.dims, sample, propinv);
     const int M = sample.ndraw;
     const std::size_t rr = sz(data.dims.nresp) * sz(data.dims.nresp);
     DrawWeigher weigher(data, dfprop, propinv.data(), nu);
@@ -218,6 +238,7 @@ std::vector<double> raw_log_weights(const StandardizedData& data, const Sample& 
 Weights weight_draws(const StandardizedData& data, const Proposal& proposal,
                      const Sample& sample, double nu, const ProgressFn& progress, int threads,
                      long long memory_bytes) {
+    check_weighting_arrays(data.dims, sample, proposal.propinv);
     const int M = sample.ndraw;
     const std::size_t rr = sz(data.dims.nresp) * sz(data.dims.nresp);
     const double df = proposal.df;

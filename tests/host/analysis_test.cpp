@@ -233,6 +233,21 @@ TEST(AnalysisWeights, OffsetNormalisesTheLargestWeight) {
     EXPECT_GT(a.determinant(), 0.0);
 }
 
+// A proposal or sample assembled by hand with arrays of the wrong size is refused, not read
+// out of bounds (an empty inverse scale used to crash the weighting).
+TEST(AnalysisWeights, ArraysOfTheWrongSizeAreRefused) {
+    const Dataset d = kavrel_test::bivariate_dataset();
+    const AnalysisResult res = run_analysis(d, with_draws(100));
+    Proposal no_scale = res.proposal;
+    no_scale.propinv.clear();
+    EXPECT_THROW(weight_draws(res.data, no_scale, res.sample, res.nu), AnalysisError);
+    EXPECT_THROW(raw_log_weights(res.data, res.sample, no_scale.df, no_scale.propinv, res.nu), AnalysisError);
+    Sample short_sample = res.sample;
+    short_sample.draws.resize(short_sample.draws.size() - 1);
+    EXPECT_THROW(weight_draws(res.data, res.proposal, short_sample, res.nu, {}, 4), AnalysisError);
+    EXPECT_NO_THROW(weight_draws(res.data, res.proposal, res.sample, res.nu));
+}
+
 // The summaries on the original scale follow from those on the standardized scale:
 // theta_j = R theta~_j and Var theta_j = R C_j R, whose diagonal gives the SDs.
 TEST(AnalysisWeights, GroupMeansAreBackTransformed) {

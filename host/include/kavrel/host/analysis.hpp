@@ -456,6 +456,7 @@ Sample draw_proposal(const Proposal& proposal, int nresp, int ndraw, int seed,
 
 // The log weights of lfb0_ with a zero offset (the first pass of step 5), computed from
 // inverse_ and calclik_ alone in lfb0_'s operation order, without its weighted moments.
+// Throws AnalysisError when propinv is not r x r or sample.draws holds fewer than M matrices.
 std::vector<double> raw_log_weights(const StandardizedData& data, const Sample& sample,
                                     double dfprop, const std::vector<double>& propinv,
                                     double nu, const ProgressFn& progress = {});
@@ -480,7 +481,8 @@ std::size_t weighting_record_bytes(const Dimensions& dims);
 // combined in chunk order, S = sum S_c, means sum (S_c / S) mean_c, variances from the
 // combined second moments, so wtsum and the moments differ from one thread's only by rounding
 // (relative 1e-10 or less where a variance cancels). Progress is reported every 2048 draws on
-// one thread, only between the passes on several.
+// one thread, only between the passes on several. Throws AnalysisError when proposal.propinv
+// is not r x r or sample.draws holds fewer than M matrices.
 Weights weight_draws(const StandardizedData& data, const Proposal& proposal,
                      const Sample& sample, double nu, const ProgressFn& progress = {},
                      int threads = 1, long long memory_bytes = kDefaultWeightingMemory);
