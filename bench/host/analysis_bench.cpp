@@ -1,12 +1,15 @@
 // The main analysis (kavrel-fit's default run on the bundled periodontal dataset: r = 2,
 // J = 5, intercept only) broken into its steps, and end to end, at M = 1,000 to 100,000 draws.
-// Names: analysis/<step>/<M>.
+// The steps are those of the default run: 3_proposal is the posterior proposal's pilots and
+// choice (draw_centred with one final draw), 4_sampling the final stage's M draws from the
+// chosen proposal, 6_summary the moments and the intervals. Names: analysis/<step>/<M>.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "kavrel/host/analysis.hpp"
 #include "kavrel/host/dataset_csv.hpp"
+#include "kavrel/host/summaries.hpp"
 
 namespace {
 
@@ -38,8 +41,8 @@ Prepared prepare(int draws) {
     p.nu = p.options.nu.value_or(d.dims.nresp + 1.0);
     p.data = standardize(d, default_prior_scale(d));
     p.mode = find_mode(p.data, p.nu, p.options.tol, p.options.maxit);
-    p.proposal = make_proposal(d.dims, p.nu, p.options.proposal_df);
-    p.sample = draw_proposal(p.proposal, d.dims.nresp, draws, p.options.seed);
+    p.sample = draw_centred(p.data, p.mode, p.nu, draws, p.options.pilot_draws, p.options.proposal_df,
+                            p.options.seed, p.proposal);
     p.weights = weight_draws(p.data, p.proposal, p.sample, p.nu);
     return p;
 }
@@ -56,7 +59,11 @@ void mode_step(benchmark::State& state) {
 
 void proposal_step(benchmark::State& state) {
     const Prepared p = prepare(100);
-    for (auto _ : state) benchmark::DoNotOptimize(make_proposal(p.data.dims, p.nu, p.options.proposal_df).qtab.data());
+    for (auto _ : state) {
+        Proposal chosen;
+        benchmark::DoNotOptimize(draw_centred(p.data, p.mode, p.nu, 1, p.options.pilot_draws,
+                                              p.options.proposal_df, p.options.seed, chosen).ntry);
+    }
 }
 
 void sampling_step(benchmark::State& state) {
@@ -72,7 +79,14 @@ void weighting_step(benchmark::State& state) {
 
 void summary_step(benchmark::State& state) {
     const Prepared p = prepare(int(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(summarize(p.data, p.sample, p.weights).ess);
+    for (auto _ : state) {
+        PosteriorSummary post = summarize(p.data, p.sample, p.weights);
+        PosteriorIntervals intervals;
+        Prediction prediction;
+        PosteriorDraws draws;
+        summarize_draws(dataset(), p.data, p.sample, p.weights, p.options, post, intervals, prediction, draws);
+        benchmark::DoNotOptimize(intervals.gamma.median.data());
+    }
 }
 
 void whole_analysis(benchmark::State& state) {
