@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,23 @@ using detail::sz;
 using detail::str;
 
 namespace {
+
+// The chi-square quantile table of a proposal's df. Each costs a thousand full-accuracy
+// quantiles, and the candidates of one analysis, and the analyses of a batch, ask for the same
+// few dfs again and again: the tables are kept per thread (no lock, nothing to reset after a
+// fork), at most kKeptQuantileTables of them. A kept table is the one just computed, bit for bit.
+constexpr std::size_t kKeptQuantileTables = 32;
+
+std::vector<double> chi_square_quantile_table(double df) {
+    thread_local std::map<double, std::vector<double>> kept;
+    if (const auto hit = kept.find(df); hit != kept.end()) return hit->second;
+    std::vector<double> table(KAVREL_QTAB_SIZE, 0.0);
+    fill_chi_square_quantile_table(df, table.data());
+    if (std::isnan(df)) return table;  // NaN is no key
+    if (kept.size() >= kKeptQuantileTables) kept.clear();
+    kept.emplace(df, table);
+    return table;
+}
 
 constexpr int kSamplerChunk = 2048;      // most draws per sampler call
 constexpr double kCallSeconds = 0.2;     // aim of one sampler call's duration when acceptance is low
@@ -131,8 +149,7 @@ Proposal make_proposal(const Dimensions& dims, double nu, std::optional<int> pro
                             std::to_string(prop.df) + ") make the chi-square probability of [0, 1] underflow; "
                             "use a smaller nu, or set the proposal degrees of freedom");
     }
-    prop.qtab.assign(KAVREL_QTAB_SIZE, 0.0);
-    fill_chi_square_quantile_table(df, prop.qtab.data());
+    prop.qtab = chi_square_quantile_table(df);
     prop.propinv.assign(sz(r) * sz(r), 0.0);
     for (int i = 0; i < r; ++i) prop.propinv[sz(i + i * r)] = 1.0;
 
@@ -313,8 +330,7 @@ Proposal rotated_proposal(const Dimensions& dims, double nu, const std::vector<d
             throw AnalysisError("the proposal degrees of freedom (" + std::to_string(df) +
                                 ") are too large: the chi-square probability of a row bound "
                                 "underflows");
-    prop.qtab.assign(KAVREL_QTAB_SIZE, 0.0);
-    fill_chi_square_quantile_table(double(df), prop.qtab.data());
+    prop.qtab = chi_square_quantile_table(double(df));
     prop.warnings = df_warnings(dims, nu, df);
     return prop;
 }
