@@ -112,6 +112,8 @@ def report(results, out):
 
     peers = []
     for impls in compare.values():
+        if not any(i.startswith("kavrel") for i in impls):
+            continue  # e.g. reader/<layout>/<size>: no kavrel row to compare with
         for impl in impls:
             if not impl.startswith("kavrel") and impl not in peers:
                 peers.append(impl)

@@ -1,8 +1,9 @@
 // The main analysis (kavrel-fit's default run on the bundled periodontal dataset: r = 2,
 // J = 5, intercept only) broken into its steps, and end to end, at M = 1,000 to 100,000 draws.
-// The steps are those of the default run: 3_proposal is the posterior proposal's pilots and
-// choice (draw_centred with one final draw), 4_sampling the final stage's M draws from the
-// chosen proposal, 6_summary the moments and the intervals. Names: analysis/<step>/<M>.
+// The steps are those of the default run: 3_pilots_and_draws is the posterior proposal's
+// pilots, its choice and the final stage's M draws (draw_centred), 4_sampling the final stage's
+// M draws alone from the chosen proposal, 6_summary the moments and the intervals.
+// Names: analysis/<step>/<M>.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -58,10 +59,11 @@ void mode_step(benchmark::State& state) {
 }
 
 void proposal_step(benchmark::State& state) {
+    const int m = int(state.range(0));
     const Prepared p = prepare(100);
     for (auto _ : state) {
         Proposal chosen;
-        benchmark::DoNotOptimize(draw_centred(p.data, p.mode, p.nu, 1, p.options.pilot_draws,
+        benchmark::DoNotOptimize(draw_centred(p.data, p.mode, p.nu, m, p.options.pilot_draws,
                                               p.options.proposal_df, p.options.seed, chosen).ntry);
     }
 }
@@ -99,7 +101,7 @@ void whole_analysis(benchmark::State& state) {
 
 BENCHMARK(standardize_step)->Name("analysis/1_standardize")->Unit(benchmark::kMicrosecond);
 BENCHMARK(mode_step)->Name("analysis/2_mode")->Unit(benchmark::kMicrosecond);
-BENCHMARK(proposal_step)->Name("analysis/3_proposal")->Unit(benchmark::kMicrosecond);
+BENCHMARK(proposal_step)->Name("analysis/3_pilots_and_draws")->Unit(benchmark::kMillisecond)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(sampling_step)->Name("analysis/4_sampling")->Unit(benchmark::kMillisecond)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(weighting_step)->Name("analysis/5_weighting")->Unit(benchmark::kMillisecond)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(summary_step)->Name("analysis/6_summary")->Unit(benchmark::kMillisecond)->Arg(1000)->Arg(10000)->Arg(100000);
