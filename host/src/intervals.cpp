@@ -5,20 +5,22 @@
 #include <limits>
 #include <numeric>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "kavrel/host/quantile_table.hpp"
 #include "kavrel/host/summaries.hpp"
 #include "kavrel/host/workspace.hpp"
 #include "kavrel/kavrel.h"
+#include "kept_draws.hpp"
 #include "matrix_support.hpp"
+#include "parallel.hpp"
 
 namespace kavrel::host {
 
 using detail::sz;
 using detail::sandwich;
 using detail::cholesky_in_place;
+using detail::parallel_ranges;
 
 namespace {
 
@@ -74,24 +76,6 @@ double uniform01(std::mt19937_64& gen) { return static_cast<double>(gen() >> 11)
 double standard_normal(std::mt19937_64& gen) {
     const double u1 = 1.0 - uniform01(gen), u2 = uniform01(gen);
     return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
-}
-
-// body(first, last) over n items split into `threads` contiguous ranges, one thread each
-// (the calling thread alone when threads is 1). Each range writes its own items only.
-template <class Body>
-void parallel_ranges(int n, int threads, const Body& body) {
-    threads = std::max(1, std::min(threads, n));
-    if (threads == 1) {
-        body(0, n);
-        return;
-    }
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-        const int first = static_cast<int>(static_cast<long long>(n) * t / threads);
-        const int last = static_cast<int>(static_cast<long long>(n) * (t + 1) / threads);
-        pool.emplace_back([&body, first, last] { body(first, last); });
-    }
-    for (std::thread& th : pool) th.join();
 }
 
 void resize_quantiles(Quantiles& q, std::size_t n) {
@@ -293,14 +277,7 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
     const bool handed = weights.draw_bgvar_std.size() == sz(M) * rr &&
                       weights.draw_gamhat.size() == sz(M) * sz(p) && weights.draw_gamcov.size() == sz(M) * sz(p * p);
     const auto standardized_draw = [&](int m, double* astd, std::vector<double>& wcopy, std::vector<int>& piv) {
-        if (handed) {
-            std::copy_n(weights.draw_bgvar_std.data() + sz(m) * rr, rr, astd);
-            return;
-        }
-        std::copy_n(sample.draws.data() + sz(m) * rr, rr, wcopy.data());
-        double logdet = 0.0;
-        inverse_(wcopy.data(), &r, &r, astd, piv.data(), &logdet);
-        for (int i = 0; i < r; ++i) astd[sz(i + i * r)] -= 1.0;
+        detail::standardized_draw(weights, sample, handed, r, m, astd, wcopy.data(), piv.data());
     };
     // A_m on the original scale for every draw, and the slot of each kept draw.
     {

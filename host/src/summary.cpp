@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kavrel/kavrel.h"
+#include "kept_draws.hpp"
 #include "matrix_support.hpp"
 
 namespace kavrel::host {
@@ -40,14 +41,7 @@ PosteriorSummary summarize(const StandardizedData& data, const Sample& sample,
     const bool kept = weights.draw_bgvar_std.size() == sz(M) * rr;
     for (int m = 0; m < M; ++m) {
         const double w = std::exp(weights.logweight[sz(m)]);
-        if (kept) {
-            std::copy_n(weights.draw_bgvar_std.data() + sz(m) * rr, rr, amat.data());
-        } else {
-            std::copy_n(sample.draws.data() + sz(m) * rr, rr, wcopy.data());
-            double logdet = 0.0;
-            inverse_(wcopy.data(), &r, &r, amat.data(), piv.data(), &logdet);
-            for (int i = 0; i < r; ++i) amat[sz(i + i * r)] -= 1.0;
-        }
+        detail::standardized_draw(weights, sample, kept, r, m, amat.data(), wcopy.data(), piv.data());
         sandwich(data.root.data(), amat.data(), r, aorig.data(), tmp.data());
         for (std::size_t i = 0; i < rr; ++i) {
             const double d = amat[i] - s.bgvar_std_mean[i];

@@ -15,12 +15,12 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kavrel/host/workspace.hpp"
 #include "kavrel/kavrel.h"
 #include "matrix_support.hpp"
+#include "parallel.hpp"
 #include "weighting/draw/draw_terms.hpp"
 
 namespace kavrel::host {
@@ -163,22 +163,6 @@ private:
     weighting::MomentSums sums_{};
 };
 
-// Chunk t of M draws split in n: draws start[t] .. start[t + 1] - 1.
-std::vector<int> chunk_starts(int M, int n) {
-    std::vector<int> start(sz(n + 1));
-    for (int t = 0; t <= n; ++t) start[sz(t)] = static_cast<int>(static_cast<long long>(M) * t / n);
-    return start;
-}
-
-// Runs body(t) for t = 0 .. n - 1, each on its own thread.
-template <class Body>
-void run_on_threads(int n, Body body) {
-    std::vector<std::thread> pool;
-    pool.reserve(sz(n));
-    for (int t = 0; t < n; ++t) pool.emplace_back(body, t);
-    for (std::thread& th : pool) th.join();
-}
-
 // The largest of the values that compare greater (NaNs skipped); -inf when there is none.
 double largest(const std::vector<double>& lp, const std::vector<double>& lq, int M) {
     double top = -std::numeric_limits<double>::infinity();
@@ -240,7 +224,7 @@ Weights weight_draws(const StandardizedData& data, const Proposal& proposal,
     const double df = proposal.df;
     const double* propinv = proposal.propinv.data();
     const int nthreads = std::max(1, std::min(threads, M));
-    const std::vector<int> start = chunk_starts(M, nthreads);
+    const std::vector<int> start = detail::range_starts(M, nthreads);
     const double* draws = sample.draws.data();
 
     // Within the cap: first the likelihood's by-products of every draw (or nothing at all),
@@ -292,7 +276,7 @@ Weights weight_draws(const StandardizedData& data, const Proposal& proposal,
         }
     };
     if (nthreads == 1) first_pass(0, true);
-    else run_on_threads(nthreads, [&](int t) { first_pass(t, false); });
+    else detail::run_on_threads(nthreads, [&](int t) { first_pass(t, false); });
     if (progress) progress("weighting", 0.5);
     const double top = largest(w.logpost, w.logkernel, M);
     w.offset = std::isfinite(-top) ? -top : 0.0;
@@ -317,7 +301,7 @@ Weights weight_draws(const StandardizedData& data, const Proposal& proposal,
         weighers[0].take_moments(w);
         return w;
     }
-    run_on_threads(nthreads, [&](int t) { second_pass(t, false); });
+    detail::run_on_threads(nthreads, [&](int t) { second_pass(t, false); });
     store.reset();
     if (progress) progress("weighting", 1.0);
     std::vector<Weights> chunks(sz(nthreads));
