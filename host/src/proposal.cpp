@@ -634,12 +634,18 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
     int npilots = 0;
     double pilot_ess = 0.0;
     std::vector<double> current = centre;
-    const auto run_pilot = [&](const Proposal& prop) {
-        const Sample pilot = draw_continuing(prop, r, npilot, state, stage_progress(npilot), rest);
+    // One pilot of prop, counted into the step's progress, budget and counters (cap and capped
+    // as in draw_continuing).
+    const auto draw_pilot = [&](const Proposal& prop, long long cap, bool* capped) {
+        Sample pilot = draw_continuing(prop, r, npilot, state, stage_progress(npilot), rest, cap, capped);
         done += npilot;
         spend(pilot);
         add_counters(pilots, pilot);
         ++npilots;
+        return pilot;
+    };
+    const auto run_pilot = [&](const Proposal& prop) {
+        const Sample pilot = draw_pilot(prop, 0, nullptr);
         return std::make_pair(pilot, pilot_moments(data, pilot, prop, nu));
     };
     // Moment matching on the diagonal, Var W_kk = 2 m_kk^2 / df, in the widest direction,
@@ -693,11 +699,7 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
         bool piloted = false;
         const auto consider = [&](const Proposal& c, const std::vector<double>& c_centre) {
             bool capped = false;
-            const Sample pilot = draw_continuing(c, r, npilot, state, stage_progress(npilot), rest, cap, &capped);
-            done += npilot;
-            spend(pilot);
-            add_counters(pilots, pilot);
-            ++npilots;
+            const Sample pilot = draw_pilot(c, cap, &capped);
             if (capped) return false;
             PilotMoments pm = pilot_moments(data, pilot, c, nu);
             const double score = cost.efficiency(pm.ess / npilot, pilot.acceptance_rate());
