@@ -9,12 +9,6 @@
 
 namespace kavrel::weighting {
 
-namespace {
-
-void clear(double* a, Index count) { kernel::clear(a, count); }
-
-}  // namespace
-
 // Each entry dispatches r = 1..8 to its fixed-r body once; other r take the run-time body.
 void draw_log_weight(const DrawProblem& problem, const double* w, const DrawScratch& s,
                      double* lp, double* lq) {
@@ -43,6 +37,7 @@ void draw_groups(const DrawProblem& problem, const DrawScratch& s, const MomentS
 }
 
 void clear_sums(const DrawProblem& problem, const MomentSums& sums) {
+    using kernel::clear;
     const int r = problem.r, p = problem.p;
     const Index rr = extent(r) * extent(r);
     const Index pp = extent(p) * extent(p);
