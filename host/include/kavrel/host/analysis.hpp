@@ -571,9 +571,15 @@ Proposal make_matched_proposal(const StandardizedData& data, double nu, const st
 // effective draws per unit of time in a fixed cost model (attempts and weighting by r, J, q,
 // df; no clock, so the seed fixes every choice). The final ndraw draws come from the best
 // proposal, or the first when every pilot was abandoned (proposal_df overrides its df,
-// keeping its centre). posterior_2026: the earlier
-// design (other proposals only below 5% ESS, chosen by ESS; the last refit used unpiloted).
-// Writes the final proposal; budget covers every stage.
+// keeping its centre; a mirrored kernel is then replaced by the W kernel centred on the mode).
+// current only: where the best pilot so far is under 30% of its draws (or none finished) and
+// A~ has an eigenvalue below 0.01, the mirrored Wishart (make_mirrored_proposal, df r + 1,
+// S_U^-1 from the log posterior's gradient taken at the kernel's own mean point, shifted by
+// the smallest z (r + 1) I of a ladder whose acceptance reaches the floor) is piloted, and
+// once refitted to its pilot's weighted mean of U; both compete in the same cost model. Cells
+// that do not qualify draw exactly what CentredDesign::wishart draws. posterior_2026: the
+// earlier design (other proposals only below 5% ESS, chosen by ESS; the last refit used
+// unpiloted). Writes the final proposal; budget covers every stage.
 Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double nu, int ndraw,
                     int pilot_draws, std::optional<int> proposal_df, int seed, Proposal& proposal,
                     const ProgressFn& progress = {}, const SamplingBudget& budget = {},
