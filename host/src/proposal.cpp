@@ -921,7 +921,9 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
                     for (double& v : inv) v *= double(r + 1);
                     for (int c = 0; c < r; ++c)
                         for (int i = c + 1; i < r; ++i) inv[sz(c + i * r)] = inv[sz(i + c * r)];
-                    consider(make_mirrored_proposal(dims, nu, std::move(inv), df), centre);
+                    // A mean of U too close to singular to invert gives no kernel.
+                    if (std::all_of(inv.begin(), inv.end(), [](double v) { return std::isfinite(v); }))
+                        consider(make_mirrored_proposal(dims, nu, std::move(inv), df), centre);
                 }
             } catch (const AnalysisError&) {
                 // No finite slope at the mode.
