@@ -432,6 +432,15 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
                 weighted_moments(w, f, &post.tau_mean[sz(i)], &post.tau_sd[sz(i)]);
                 post.tau_mean_mcse[sz(i)] = is_mean_mcse(w, f);
             }
+            if (i == l && wsum > 0.0 && std::isfinite(wsum)) {
+                // A correlation of 1 in every draw: its quantiles, mean, SD and MCSE, as the
+                // general path computes them (the weighted sums of 1 are the sums of the weights).
+                iv.corr.median[e] = iv.corr.lower[e] = iv.corr.upper[e] = 1.0;
+                post.corr_mean[e] = 1.0;
+                post.corr_sd[e] = 0.0;
+                post.corr_mean_mcse[e] = 0.0;
+                continue;
+            }
             for (int m = 0; m < M; ++m)
                 f[sz(m)] = i == l ? 1.0 : entry(m, i, l) / std::sqrt(entry(m, i, i) * entry(m, l, l));
             quantiles_of(iv.corr, e);
