@@ -72,7 +72,7 @@ void theta_moments(int order, int p, int q, const double* yj, const double* vj, 
     const int r = R > 0 ? R : order;
     const int rr = r * r;
     for (int e = 0; e < rr; ++e) sig[e] = vj[e] + aorig[e];
-    const bool ok = cholesky_in_place(sig, r);
+    const bool ok = cholesky_in_place<R>(sig, r);
     std::copy_n(vj, rr, g);
     for (int c = 0; c < r; ++c) cholesky_solve<R>(sig, r, g + c * r);
     for (int i = 0; i < r; ++i)
