@@ -290,39 +290,44 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
         for (double& v : normals) v = standard_normal(gen);
     }
 
-    // Conditional moments per kept draw, component-major: [component * K + k]. Every draw is
-    // independent of the others, so the draws are split among the threads without changing a bit.
-    std::vector<double> gmean(sz(p) * K), gvar(sz(p) * K), tmean(rJ * K), tvar(rJ * K);
+    // Conditional moments of gamma and of the new group's effects per kept draw,
+    // component-major: [component * K + k]. Every draw is independent of the others, so the
+    // draws are split among the threads without changing a bit.
+    std::vector<double> gmean(sz(p) * K), gvar(sz(p) * K);
     std::vector<double> pmean(sz(r) * K), pvar(sz(r) * K), kw(K);
     for (std::size_t k = 0; k < K; ++k) kw[k] = w[sz(kept[k])];
     const int nthreads = std::max(1, std::min(options.threads, M));
-    // A group's unreported outcomes enter as the library saw them (filled), so that their true
-    // effects are predicted from the group's other outcomes and the model.
-    std::vector<double> yfilled, vfilled;
-    if (data.unreported_count() > 0) {
-        yfilled = data.y;
-        vfilled = data.v;
-        fill_unreported(data, yfilled, vfilled);
+    // gamhat and Gamma at A~_m = W_m^-1 - I of each kept draw, as the weights saw them: the
+    // weighting's own, else computed here (calclik_) and kept for the groups' pass.
+    std::vector<double> kept_gamhat, kept_gamcov;
+    if (!handed) {
+        kept_gamhat.resize(K * sz(p));
+        kept_gamcov.resize(K * sz(p * p));
     }
-    const double* ydata = yfilled.empty() ? data.y.data() : yfilled.data();
-    const double* vdata = vfilled.empty() ? data.v.data() : vfilled.data();
-    const auto conditional_pass = [&](int first, int last) {
+    const auto gamhat_of = [&](std::size_t k) {
+        return handed ? weights.draw_gamhat.data() + sz(kept[k]) * sz(p) : kept_gamhat.data() + k * sz(p);
+    };
+    const auto gamcov_of = [&](std::size_t k) {
+        return handed ? weights.draw_gamcov.data() + sz(kept[k]) * sz(p * p) : kept_gamcov.data() + k * sz(p * p);
+    };
+    const auto draw_pass = [&](int first, int last) {
         ModelWorkspace ws(sdata.dims);
-        std::vector<double> astd(rr), sig(rr), g(rr), bmat(rr), hmat(rr);
+        std::vector<double> astd(rr), tmp(rr);
         std::vector<double> gchol(std::max<std::size_t>(sz(p * p), 1));
-        std::vector<double> tmp(rr), mu(sz(r)), xx(std::max<std::size_t>(sz(q * q), 1));
         std::vector<int> piv(sz(r));
-        const ThetaMoments moments = theta_moments_for(r);
         for (int m = first; m < last; ++m) {
             const long long kk = slot[sz(m)];
             if (kk < 0 && !options.draw_gamma) continue;
             const double* aorig = draws.bgvar.data() + sz(m) * rr;
-            // gamhat and Gamma at A~_m = W_m^-1 - I, as the weights saw it.
             const double* gam = handed ? weights.draw_gamhat.data() + sz(m) * sz(p) : ws.gamhat.data();
             const double* gcov = handed ? weights.draw_gamcov.data() + sz(m) * sz(p * p) : ws.gamcov.data();
             if (!handed) {
                 standardized_draw(m, astd.data(), tmp, piv);
                 ws.calclik(sdata, astd.data());
+                if (kk >= 0) {
+                    std::copy_n(gam, sz(p), kept_gamhat.data() + sz(kk) * sz(p));
+                    std::copy_n(gcov, sz(p * p), kept_gamcov.data() + sz(kk) * sz(p * p));
+                }
             }
             if (options.draw_gamma && p > 0) {
                 std::copy_n(gcov, sz(p * p), gchol.data());
@@ -344,20 +349,10 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
                 pmean[sz(i) * K + k] = design_mean(gam, q, i, pred.covariates.data());
                 pvar[sz(i) * K + k] = design_form(gcov, p, q, i, i, pred.covariates.data()) + aorig[sz(i + i * r)];
             }
-            for (int j = 0; j < J; ++j) {
-                const double* xj = data.x.data() + sz(j) * sz(q);
-                for (int c = 0; c < q; ++c)
-                    for (int cc = 0; cc < q; ++cc) xx[sz(c + cc * q)] = xj[c] * xj[cc];
-                const std::size_t e = sz(j * r) * K + k;
-                moments(r, p, q, ydata + sz(j) * sz(r), vdata + sz(j) * rr, xx.data(), xj, aorig, gam, gcov,
-                        sig.data(), g.data(), bmat.data(), hmat.data(), mu.data(), tmean.data() + e,
-                        tvar.data() + e, K);
-            }
         }
     };
-    parallel_ranges(M, nthreads, conditional_pass);
+    parallel_ranges(M, nthreads, draw_pass);
 
-    // Mixture quantiles and MCSEs of the conditional means, one component per task.
     iv.level = level;
     resize_quantiles(iv.gamma, sz(p));
     post.gamma_mean_mcse.assign(sz(p), 0.0);
@@ -366,6 +361,52 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
     resize_quantiles(pred.posterior, sz(r));
     pred.mean.assign(sz(r), 0.0);
     pred.mean_mcse.assign(sz(r), 0.0);
+    const std::vector<double> levels = {0.5, ulow, uhigh};
+    const auto mixture_summary = [&](const std::vector<double>& cm, const std::vector<double>& cv, Quantiles& out,
+                                     std::size_t index, double* mcse) {
+        const std::vector<double> at = mixture_normal_quantiles(kw, cm, cv, levels);
+        out.median[index] = at[0];
+        out.lower[index] = at[1];
+        out.upper[index] = at[2];
+        *mcse = is_mean_mcse(kw, cm);
+    };
+
+    // A group's unreported outcomes enter as the library saw them (filled), so that their true
+    // effects are predicted from the group's other outcomes and the model.
+    std::vector<double> yfilled, vfilled;
+    if (data.unreported_count() > 0) {
+        yfilled = data.y;
+        vfilled = data.v;
+        fill_unreported(data, yfilled, vfilled);
+    }
+    const double* ydata = yfilled.empty() ? data.y.data() : yfilled.data();
+    const double* vdata = vfilled.empty() ? data.v.data() : vfilled.data();
+    // The groups' true effects, group by group: the conditional moments of theta_j over the
+    // kept draws, then their mixture quantiles and MCSEs, so that only one group's moments are
+    // held at a time. The groups are split among the threads without changing a bit.
+    const auto group_pass = [&](int first, int last) {
+        std::vector<double> sig(rr), g(rr), bmat(rr), hmat(rr), mu(sz(r)), xx(std::max<std::size_t>(sz(q * q), 1));
+        std::vector<double> tmean(sz(r) * K), tvar(sz(r) * K), cm(K), cv(K);
+        const ThetaMoments moments = theta_moments_for(r);
+        for (int j = first; j < last; ++j) {
+            const double* xj = data.x.data() + sz(j) * sz(q);
+            for (int c = 0; c < q; ++c)
+                for (int cc = 0; cc < q; ++cc) xx[sz(c + cc * q)] = xj[c] * xj[cc];
+            for (std::size_t k = 0; k < K; ++k)
+                moments(r, p, q, ydata + sz(j) * sz(r), vdata + sz(j) * rr, xx.data(), xj,
+                        draws.bgvar.data() + sz(kept[k]) * rr, gamhat_of(k), gamcov_of(k), sig.data(), g.data(),
+                        bmat.data(), hmat.data(), mu.data(), tmean.data() + k, tvar.data() + k, K);
+            for (int i = 0; i < r; ++i) {
+                const std::size_t e = sz(i + j * r);
+                std::copy_n(tmean.begin() + static_cast<std::ptrdiff_t>(sz(i) * K), K, cm.begin());
+                std::copy_n(tvar.begin() + static_cast<std::ptrdiff_t>(sz(i) * K), K, cv.begin());
+                mixture_summary(cm, cv, iv.theta, e, &post.theta_mean_mcse[e]);
+            }
+        }
+    };
+    parallel_ranges(J, nthreads, group_pass);
+
+    // gamma and the new group's effects, one component per task.
     struct Component {
         const std::vector<double>* means;
         const std::vector<double>* vars;
@@ -377,8 +418,6 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
     std::vector<Component> comps;
     for (int c = 0; c < p; ++c)
         comps.push_back({&gmean, &gvar, sz(c), &iv.gamma, &post.gamma_mean_mcse[sz(c)], nullptr});
-    for (std::size_t c = 0; c < rJ; ++c)
-        comps.push_back({&tmean, &tvar, c, &iv.theta, &post.theta_mean_mcse[c], nullptr});
     for (int i = 0; i < r; ++i)
         comps.push_back({&pmean, &pvar, sz(i), &pred.posterior, &pred.mean_mcse[sz(i)], &pred.mean[sz(i)]});
     const auto mixture_pass = [&](int first, int last) {
@@ -388,11 +427,7 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
             const auto from = static_cast<std::ptrdiff_t>(c.index * K);
             std::copy_n(c.means->begin() + from, K, cm.begin());
             std::copy_n(c.vars->begin() + from, K, cv.begin());
-            const std::vector<double> at = mixture_normal_quantiles(kw, cm, cv, {0.5, ulow, uhigh});
-            c.out->median[c.index] = at[0];
-            c.out->lower[c.index] = at[1];
-            c.out->upper[c.index] = at[2];
-            *c.mcse = is_mean_mcse(kw, cm);
+            mixture_summary(cm, cv, *c.out, c.index, c.mcse);
             if (c.mean) {
                 double sd = 0.0;
                 weighted_moments(kw, cm, c.mean, &sd);
