@@ -19,12 +19,10 @@
 #include "normal_function.hpp"
 
 namespace kavrel::host {
-using detail::normal_at;
-}
-
-namespace kavrel::host {
 
 namespace {
+
+using detail::normal_at;
 
 constexpr int kOrder = 12;                    // degree of the Taylor polynomial in d
 constexpr double kTolerance = 1e-12;          // |F(x) - u| of a returned quantile
