@@ -66,7 +66,8 @@ inline void erfcx_nonnegative(const double* t, double* out) {
     const double* c[N];
     for (int l = 0; l < N; ++l) {
         const double scaled = 32.0 * (4.0 / (4.0 + t[l]));
-        const int i = std::clamp(static_cast<int>(scaled), 2, 31);
+        // The interval, 2..31; a NaN t takes interval 2 (and gives NaN) rather than a cast of NaN.
+        const int i = static_cast<int>(scaled > 2.0 ? (scaled < 31.0 ? scaled : 31.0) : 2.0);
         v[l] = 2.0 * (scaled - i) - 1.0;
         c[l] = kErfcxTable[i - 2];
     }

@@ -62,4 +62,11 @@ TEST(NormalFunction, FarArgumentsGiveZeroOrOneAndNoNaN) {
     EXPECT_EQ(normal_at(-0.0).cdf, 0.5);
 }
 
+// A NaN argument gives NaN, never a value from a table entry picked by a cast of NaN.
+TEST(NormalFunction, NotANumberStaysNotANumber) {
+    const auto at = normal_at(std::numeric_limits<double>::quiet_NaN());
+    EXPECT_TRUE(std::isnan(at.cdf));
+    EXPECT_TRUE(std::isnan(at.density));
+}
+
 }  // namespace
