@@ -80,7 +80,8 @@ std::vector<double> mixture_normal_quantiles(const std::vector<double>& w, const
 // draws when options.draw_gamma, from a host generator seeded with options.seed) into `draws`.
 // The smallest weights that together hold at most 1e-12 of the total are left out of the
 // mixtures only (no mixture distribution function moves by more than 1e-12). options.threads
-// splits the draws and then the mixtures among threads; every value is independent of it.
+// splits the draws, then the groups, then the other mixtures among threads; every value is
+// independent of it.
 void summarize_draws(const Dataset& data, const StandardizedData& sdata, const Sample& sample,
                      const Weights& weights, const AnalysisOptions& options,
                      PosteriorSummary& posterior, PosteriorIntervals& intervals,
