@@ -26,8 +26,10 @@ namespace {
 
 constexpr double kNegligibleMass = 1e-12;  // share of the weight left out of the mixtures
 
-// Solves L L' x = b in place for one column.
-void cholesky_solve(const double* l, int n, double* b) {
+// Solves L L' x = b in place for one column; N > 0 fixes the order n = N at compile time.
+template <int N = 0>
+void cholesky_solve(const double* l, int order, double* b) {
+    const int n = N > 0 ? N : order;
     for (int i = 0; i < n; ++i) {
         double s = b[i];
         for (int k = 0; k < i; ++k) s -= l[i + k * n] * b[k];
@@ -53,6 +55,65 @@ double design_mean(const double* gamma, int q, int i, const double* x) {
     double s = 0.0;
     for (int k = 0; k < q; ++k) s += x[k] * gamma[i * q + k];
     return s;
+}
+
+// The conditional moments of theta_j given A_m for one group (original scale):
+// theta^_j = y_j + B (mu_j - y_j), C_j = (V_j - B V_j) + B H B', B = (Sigma^-1 V_j)',
+// Sigma = V_j + A_m, mu_j = X_j gamhat, H = X_j Gamma X_j'. Writes outcome i's mean and variance
+// to tmean[i * stride] and tvar[i * stride] (NaN when Sigma is not positive definite).
+// xx holds x_k x_k' (q x q) of the group; sig, g, bmat, hmat (r x r) and mu (r) are scratch.
+// R > 0 fixes r = R at compile time, so that the small loops unroll; every sum takes its terms
+// in the same order for every R.
+template <int R>
+void theta_moments(int order, int p, int q, const double* yj, const double* vj, const double* xx,
+                   const double* xj, const double* aorig, const double* gam, const double* gcov,
+                   double* sig, double* g, double* bmat, double* hmat, double* mu, double* tmean,
+                   double* tvar, std::size_t stride) {
+    const int r = R > 0 ? R : order;
+    const int rr = r * r;
+    for (int e = 0; e < rr; ++e) sig[e] = vj[e] + aorig[e];
+    const bool ok = cholesky_in_place<R>(sig, r);
+    std::copy_n(vj, rr, g);
+    for (int c = 0; c < r; ++c) cholesky_solve<R>(sig, r, g + c * r);
+    for (int i = 0; i < r; ++i)
+        for (int l = 0; l < r; ++l) {
+            bmat[i + l * r] = g[l + i * r];
+            // x' block(i, l) of Gamma x, the terms in design_form's order
+            double h = 0.0;
+            for (int k = 0; k < q; ++k)
+                for (int kk = 0; kk < q; ++kk) h += xx[k + kk * q] * gcov[sz(i * q + k) + sz(l * q + kk) * sz(p)];
+            hmat[i + l * r] = h;
+        }
+    for (int l = 0; l < r; ++l) mu[l] = design_mean(gam, q, l, xj) - yj[l];
+    for (int i = 0; i < r; ++i) {
+        double shift = 0.0, bv = 0.0, bhb = 0.0;
+        for (int l = 0; l < r; ++l) {
+            const double bil = bmat[i + l * r];
+            shift += bil * mu[l];
+            bv += bil * vj[l + i * r];
+            for (int ll = 0; ll < r; ++ll) bhb += bil * hmat[l + ll * r] * bmat[i + ll * r];
+        }
+        tmean[sz(i) * stride] = ok ? yj[i] + shift : std::numeric_limits<double>::quiet_NaN();
+        tvar[sz(i) * stride] = ok ? (vj[i + i * r] - bv) + bhb : std::numeric_limits<double>::quiet_NaN();
+    }
+}
+
+// theta_moments at the draw's r: compiled for r = 1..8, read at run time beyond.
+using ThetaMoments = void (*)(int, int, int, const double*, const double*, const double*, const double*,
+                              const double*, const double*, const double*, double*, double*, double*,
+                              double*, double*, double*, double*, std::size_t);
+ThetaMoments theta_moments_for(int r) {
+    switch (r) {
+        case 1: return theta_moments<1>;
+        case 2: return theta_moments<2>;
+        case 3: return theta_moments<3>;
+        case 4: return theta_moments<4>;
+        case 5: return theta_moments<5>;
+        case 6: return theta_moments<6>;
+        case 7: return theta_moments<7>;
+        case 8: return theta_moments<8>;
+        default: return theta_moments<0>;
+    }
 }
 
 // Weighted mean and SD of f.
@@ -147,76 +208,6 @@ double weighted_quantile(const std::vector<double>& x, const std::vector<double>
     return weighted_quantiles(x, w, {u})[0];
 }
 
-double mixture_normal_quantile(const std::vector<double>& w, const std::vector<double>& mean,
-                               const std::vector<double>& var, double u) {
-    const std::size_t n = w.size();
-    double total = 0.0, lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    double m1 = 0.0, m2 = 0.0;
-    std::vector<double> inv_sd(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double sd = std::sqrt(var[i]);
-        if (!std::isfinite(mean[i]) || !std::isfinite(sd)) return std::numeric_limits<double>::quiet_NaN();
-        inv_sd[i] = sd > 0.0 ? 1.0 / sd : std::numeric_limits<double>::infinity();
-        total += w[i];
-        m1 += w[i] * mean[i];
-        m2 += w[i] * (var[i] + mean[i] * mean[i]);
-        lo = std::min(lo, mean[i] - 10.0 * sd);
-        hi = std::max(hi, mean[i] + 10.0 * sd);
-    }
-    if (!(total > 0.0)) return std::numeric_limits<double>::quiet_NaN();
-    m1 /= total;
-    const double msd = std::sqrt(std::max(0.0, m2 / total - m1 * m1));
-    // The mixture CDF F(x), its density f and the density's slope f'.
-    const double inv_root_2pi = 1.0 / std::sqrt(2.0 * M_PI);
-    const auto cdf = [&](double x, double* density, double* slope) {
-        double f = 0.0, dens = 0.0, dd = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (std::isfinite(inv_sd[i])) {
-                const double z = (x - mean[i]) * inv_sd[i];
-                f += w[i] * (0.5 * std::erfc(-z * M_SQRT1_2));
-                const double phi = w[i] * inv_sd[i] * std::exp(-0.5 * z * z);
-                dens += phi;
-                dd -= phi * z * inv_sd[i];
-            } else if (x >= mean[i]) {
-                f += w[i];
-            }
-        }
-        *density = dens * inv_root_2pi / total;
-        *slope = dd * inv_root_2pi / total;
-        return f / total;
-    };
-    double dens = 0.0, slope = 0.0;
-    // Every component puts at most Phi(-10) = 7.6e-24 of its mass outside [lo, hi], so the
-    // bracket holds every quantile with 1e-23 < u < 1 - 1e-16 without evaluating its ends.
-    if (!(u > 1e-23 && u < 1.0 - 1e-16)) {
-        for (int i = 0; i < 60 && cdf(lo, &dens, &slope) > u; ++i) lo -= (hi - lo) + 1.0;
-        for (int i = 0; i < 60 && cdf(hi, &dens, &slope) < u; ++i) hi += (hi - lo) + 1.0;
-    }
-    // Halley steps from the normal approximation, kept inside the shrinking bracket: a step
-    // that leaves it, or two steps that together did not halve it (slow progress in a tail or
-    // on a plateau between components), are replaced by bisection.
-    double x = std::clamp(m1 + normal_quantile(u) * msd, lo, hi);
-    double width1 = std::numeric_limits<double>::infinity(), width2 = width1;  // one and two steps back
-    for (int it = 0; it < 400; ++it) {
-        const double e = cdf(x, &dens, &slope) - u;
-        if (e < 0.0) lo = x;
-        else hi = x;
-        if (std::fabs(e) <= 1e-12) break;
-        if (hi - lo <= 1e-13 * std::max(std::fabs(lo), std::fabs(hi))) break;
-        double next = std::numeric_limits<double>::quiet_NaN();
-        if (dens > 0.0 && hi - lo <= 0.5 * width2) {
-            const double newton = e / dens;
-            const double denom = 1.0 - 0.5 * newton * slope / dens;
-            next = x - (denom > 0.5 ? newton / denom : newton);
-        }
-        if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
-        width2 = width1;
-        width1 = hi - lo;
-        x = next;
-    }
-    return x;
-}
-
 std::vector<double> mean_covariates(const Dataset& data) {
     const int q = data.dims.ncov, J = data.dims.ngroup;
     std::vector<double> out(sz(q), 0.0);
@@ -299,38 +290,44 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
         for (double& v : normals) v = standard_normal(gen);
     }
 
-    // Conditional moments per kept draw, component-major: [component * K + k]. Every draw is
-    // independent of the others, so the draws are split among the threads without changing a bit.
-    std::vector<double> gmean(sz(p) * K), gvar(sz(p) * K), tmean(rJ * K), tvar(rJ * K);
+    // Conditional moments of gamma and of the new group's effects per kept draw,
+    // component-major: [component * K + k]. Every draw is independent of the others, so the
+    // draws are split among the threads without changing a bit.
+    std::vector<double> gmean(sz(p) * K), gvar(sz(p) * K);
     std::vector<double> pmean(sz(r) * K), pvar(sz(r) * K), kw(K);
     for (std::size_t k = 0; k < K; ++k) kw[k] = w[sz(kept[k])];
     const int nthreads = std::max(1, std::min(options.threads, M));
-    // A group's unreported outcomes enter as the library saw them (filled), so that their true
-    // effects are predicted from the group's other outcomes and the model.
-    std::vector<double> yfilled, vfilled;
-    if (data.unreported_count() > 0) {
-        yfilled = data.y;
-        vfilled = data.v;
-        fill_unreported(data, yfilled, vfilled);
+    // gamhat and Gamma at A~_m = W_m^-1 - I of each kept draw, as the weights saw them: the
+    // weighting's own, else computed here (calclik_) and kept for the groups' pass.
+    std::vector<double> kept_gamhat, kept_gamcov;
+    if (!handed) {
+        kept_gamhat.resize(K * sz(p));
+        kept_gamcov.resize(K * sz(p * p));
     }
-    const double* ydata = yfilled.empty() ? data.y.data() : yfilled.data();
-    const double* vdata = vfilled.empty() ? data.v.data() : vfilled.data();
-    const auto conditional_pass = [&](int first, int last) {
+    const auto gamhat_of = [&](std::size_t k) {
+        return handed ? weights.draw_gamhat.data() + sz(kept[k]) * sz(p) : kept_gamhat.data() + k * sz(p);
+    };
+    const auto gamcov_of = [&](std::size_t k) {
+        return handed ? weights.draw_gamcov.data() + sz(kept[k]) * sz(p * p) : kept_gamcov.data() + k * sz(p * p);
+    };
+    const auto draw_pass = [&](int first, int last) {
         ModelWorkspace ws(sdata.dims);
-        std::vector<double> astd(rr), sig(rr), g(rr), bmat(rr), hmat(rr);
+        std::vector<double> astd(rr), tmp(rr);
         std::vector<double> gchol(std::max<std::size_t>(sz(p * p), 1));
-        std::vector<double> tmp(rr);
         std::vector<int> piv(sz(r));
         for (int m = first; m < last; ++m) {
             const long long kk = slot[sz(m)];
             if (kk < 0 && !options.draw_gamma) continue;
             const double* aorig = draws.bgvar.data() + sz(m) * rr;
-            // gamhat and Gamma at A~_m = W_m^-1 - I, as the weights saw it.
             const double* gam = handed ? weights.draw_gamhat.data() + sz(m) * sz(p) : ws.gamhat.data();
             const double* gcov = handed ? weights.draw_gamcov.data() + sz(m) * sz(p * p) : ws.gamcov.data();
             if (!handed) {
                 standardized_draw(m, astd.data(), tmp, piv);
                 ws.calclik(sdata, astd.data());
+                if (kk >= 0) {
+                    std::copy_n(gam, sz(p), kept_gamhat.data() + sz(kk) * sz(p));
+                    std::copy_n(gcov, sz(p * p), kept_gamcov.data() + sz(kk) * sz(p * p));
+                }
             }
             if (options.draw_gamma && p > 0) {
                 std::copy_n(gcov, sz(p * p), gchol.data());
@@ -352,38 +349,10 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
                 pmean[sz(i) * K + k] = design_mean(gam, q, i, pred.covariates.data());
                 pvar[sz(i) * K + k] = design_form(gcov, p, q, i, i, pred.covariates.data()) + aorig[sz(i + i * r)];
             }
-            for (int j = 0; j < J; ++j) {
-                const double* yj = ydata + sz(j) * sz(r);
-                const double* vj = vdata + sz(j) * rr;
-                const double* xj = data.x.data() + sz(j) * sz(q);
-                for (std::size_t e = 0; e < rr; ++e) sig[e] = vj[e] + aorig[e];
-                const bool ok = cholesky_in_place(sig.data(), r);
-                // G = Sigma^-1 V, B = G'; H = X Gamma X'.
-                std::copy_n(vj, rr, g.data());
-                for (int c = 0; c < r; ++c) cholesky_solve(sig.data(), r, g.data() + sz(c * r));
-                for (int i = 0; i < r; ++i)
-                    for (int l = 0; l < r; ++l) {
-                        bmat[sz(i + l * r)] = g[sz(l + i * r)];
-                        hmat[sz(i + l * r)] = design_form(gcov, p, q, i, l, xj);
-                    }
-                for (int i = 0; i < r; ++i) {
-                    double shift = 0.0, bv = 0.0, bhb = 0.0;
-                    for (int l = 0; l < r; ++l) {
-                        const double bil = bmat[sz(i + l * r)];
-                        shift += bil * (design_mean(gam, q, l, xj) - yj[l]);
-                        bv += bil * vj[sz(l + i * r)];
-                        for (int ll = 0; ll < r; ++ll) bhb += bil * hmat[sz(l + ll * r)] * bmat[sz(i + ll * r)];
-                    }
-                    const std::size_t e = sz(i + j * r) * K + k;
-                    tmean[e] = ok ? yj[i] + shift : std::numeric_limits<double>::quiet_NaN();
-                    tvar[e] = ok ? (vj[sz(i + i * r)] - bv) + bhb : std::numeric_limits<double>::quiet_NaN();
-                }
-            }
         }
     };
-    parallel_ranges(M, nthreads, conditional_pass);
+    parallel_ranges(M, nthreads, draw_pass);
 
-    // Mixture quantiles and MCSEs of the conditional means, one component per task.
     iv.level = level;
     resize_quantiles(iv.gamma, sz(p));
     post.gamma_mean_mcse.assign(sz(p), 0.0);
@@ -392,6 +361,52 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
     resize_quantiles(pred.posterior, sz(r));
     pred.mean.assign(sz(r), 0.0);
     pred.mean_mcse.assign(sz(r), 0.0);
+    const std::vector<double> levels = {0.5, ulow, uhigh};
+    const auto mixture_summary = [&](const std::vector<double>& cm, const std::vector<double>& cv, Quantiles& out,
+                                     std::size_t index, double* mcse) {
+        const std::vector<double> at = mixture_normal_quantiles(kw, cm, cv, levels);
+        out.median[index] = at[0];
+        out.lower[index] = at[1];
+        out.upper[index] = at[2];
+        *mcse = is_mean_mcse(kw, cm);
+    };
+
+    // A group's unreported outcomes enter as the library saw them (filled), so that their true
+    // effects are predicted from the group's other outcomes and the model.
+    std::vector<double> yfilled, vfilled;
+    if (data.unreported_count() > 0) {
+        yfilled = data.y;
+        vfilled = data.v;
+        fill_unreported(data, yfilled, vfilled);
+    }
+    const double* ydata = yfilled.empty() ? data.y.data() : yfilled.data();
+    const double* vdata = vfilled.empty() ? data.v.data() : vfilled.data();
+    // The groups' true effects, group by group: the conditional moments of theta_j over the
+    // kept draws, then their mixture quantiles and MCSEs, so that only one group's moments are
+    // held at a time. The groups are split among the threads without changing a bit.
+    const auto group_pass = [&](int first, int last) {
+        std::vector<double> sig(rr), g(rr), bmat(rr), hmat(rr), mu(sz(r)), xx(std::max<std::size_t>(sz(q * q), 1));
+        std::vector<double> tmean(sz(r) * K), tvar(sz(r) * K), cm(K), cv(K);
+        const ThetaMoments moments = theta_moments_for(r);
+        for (int j = first; j < last; ++j) {
+            const double* xj = data.x.data() + sz(j) * sz(q);
+            for (int c = 0; c < q; ++c)
+                for (int cc = 0; cc < q; ++cc) xx[sz(c + cc * q)] = xj[c] * xj[cc];
+            for (std::size_t k = 0; k < K; ++k)
+                moments(r, p, q, ydata + sz(j) * sz(r), vdata + sz(j) * rr, xx.data(), xj,
+                        draws.bgvar.data() + sz(kept[k]) * rr, gamhat_of(k), gamcov_of(k), sig.data(), g.data(),
+                        bmat.data(), hmat.data(), mu.data(), tmean.data() + k, tvar.data() + k, K);
+            for (int i = 0; i < r; ++i) {
+                const std::size_t e = sz(i + j * r);
+                std::copy_n(tmean.begin() + static_cast<std::ptrdiff_t>(sz(i) * K), K, cm.begin());
+                std::copy_n(tvar.begin() + static_cast<std::ptrdiff_t>(sz(i) * K), K, cv.begin());
+                mixture_summary(cm, cv, iv.theta, e, &post.theta_mean_mcse[e]);
+            }
+        }
+    };
+    parallel_ranges(J, nthreads, group_pass);
+
+    // gamma and the new group's effects, one component per task.
     struct Component {
         const std::vector<double>* means;
         const std::vector<double>* vars;
@@ -403,8 +418,6 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
     std::vector<Component> comps;
     for (int c = 0; c < p; ++c)
         comps.push_back({&gmean, &gvar, sz(c), &iv.gamma, &post.gamma_mean_mcse[sz(c)], nullptr});
-    for (std::size_t c = 0; c < rJ; ++c)
-        comps.push_back({&tmean, &tvar, c, &iv.theta, &post.theta_mean_mcse[c], nullptr});
     for (int i = 0; i < r; ++i)
         comps.push_back({&pmean, &pvar, sz(i), &pred.posterior, &pred.mean_mcse[sz(i)], &pred.mean[sz(i)]});
     const auto mixture_pass = [&](int first, int last) {
@@ -414,10 +427,7 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
             const auto from = static_cast<std::ptrdiff_t>(c.index * K);
             std::copy_n(c.means->begin() + from, K, cm.begin());
             std::copy_n(c.vars->begin() + from, K, cv.begin());
-            c.out->median[c.index] = mixture_normal_quantile(kw, cm, cv, 0.5);
-            c.out->lower[c.index] = mixture_normal_quantile(kw, cm, cv, ulow);
-            c.out->upper[c.index] = mixture_normal_quantile(kw, cm, cv, uhigh);
-            *c.mcse = is_mean_mcse(kw, cm);
+            mixture_summary(cm, cv, *c.out, c.index, c.mcse);
             if (c.mean) {
                 double sd = 0.0;
                 weighted_moments(kw, cm, c.mean, &sd);
@@ -456,6 +466,15 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
                 quantiles_of(iv.tau, sz(i));
                 weighted_moments(w, f, &post.tau_mean[sz(i)], &post.tau_sd[sz(i)]);
                 post.tau_mean_mcse[sz(i)] = is_mean_mcse(w, f);
+            }
+            if (i == l && wsum > 0.0 && std::isfinite(wsum)) {
+                // A correlation of 1 in every draw: its quantiles, mean, SD and MCSE, as the
+                // general path computes them (the weighted sums of 1 are the sums of the weights).
+                iv.corr.median[e] = iv.corr.lower[e] = iv.corr.upper[e] = 1.0;
+                post.corr_mean[e] = 1.0;
+                post.corr_sd[e] = 0.0;
+                post.corr_mean_mcse[e] = 0.0;
+                continue;
             }
             for (int m = 0; m < M; ++m)
                 f[sz(m)] = i == l ? 1.0 : entry(m, i, l) / std::sqrt(entry(m, i, i) * entry(m, l, l));

@@ -24,22 +24,6 @@ std::string fmt_short(double x) {
     return buf;
 }
 
-bool cholesky_in_place(double* a, int n) {
-    for (int j = 0; j < n; ++j) {
-        double d = a[j + j * n];
-        for (int k = 0; k < j; ++k) d -= a[j + k * n] * a[j + k * n];
-        if (!(d > 0.0) || !std::isfinite(d)) return false;
-        const double ljj = std::sqrt(d);
-        a[j + j * n] = ljj;
-        for (int i = j + 1; i < n; ++i) {
-            double s = a[i + j * n];
-            for (int k = 0; k < j; ++k) s -= a[i + k * n] * a[j + k * n];
-            a[i + j * n] = s / ljj;
-        }
-    }
-    return true;
-}
-
 bool is_positive_definite(const double* a, int n) {
     std::vector<double> l(a, a + sz(static_cast<long long>(n) * n));
     return cholesky_in_place(l.data(), n);

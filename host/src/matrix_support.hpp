@@ -3,6 +3,7 @@
 #ifndef KAVREL_HOST_SRC_MATRIX_SUPPORT_HPP
 #define KAVREL_HOST_SRC_MATRIX_SUPPORT_HPP
 
+#include <cmath>
 #include <cstddef>
 #include <string>
 
@@ -23,8 +24,25 @@ bool is_positive_definite(const double* a, int n);
 
 // Cholesky factor L (A = L L') written over the lower triangle of a symmetric n x n matrix
 // (column-major; the strict upper triangle is not read). False, with a partly overwritten,
-// as soon as a pivot is not positive and finite.
-bool cholesky_in_place(double* a, int n);
+// as soon as a pivot is not positive and finite. N > 0 fixes n = N at compile time (the same
+// operations in the same order, unrolled).
+template <int N = 0>
+inline bool cholesky_in_place(double* a, int order) {
+    const int n = N > 0 ? N : order;
+    for (int j = 0; j < n; ++j) {
+        double d = a[j + j * n];
+        for (int k = 0; k < j; ++k) d -= a[j + k * n] * a[j + k * n];
+        if (!(d > 0.0) || !std::isfinite(d)) return false;
+        const double ljj = std::sqrt(d);
+        a[j + j * n] = ljj;
+        for (int i = j + 1; i < n; ++i) {
+            double s = a[i + j * n];
+            for (int k = 0; k < j; ++k) s -= a[i + k * n] * a[j + k * n];
+            a[i + j * n] = s / ljj;
+        }
+    }
+    return true;
+}
 
 // Empty string when the r x r matrix is finite, symmetric (to a relative 1e-10) and positive
 // definite; otherwise what is wrong with it.

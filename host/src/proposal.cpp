@@ -188,6 +188,12 @@ void rotate_draw(const std::vector<double>& g, const double* v, int r, double* w
         }
 }
 
+// U into W = I - U (r x r, column-major), elementwise.
+void mirror_draw(double* u, int r) {
+    for (int c = 0; c < r; ++c)
+        for (int i = 0; i < r; ++i) u[i + c * r] = (i == c ? 1.0 : 0.0) - u[i + c * r];
+}
+
 }  // namespace
 
 // The draws of draw_proposal from the generator's current state. With attempt_cap > 0 the
@@ -241,6 +247,7 @@ static Sample draw_continuing(const Proposal& proposal, int nresp, int ndraw, in
             }
             if (!proposal.transform.empty()) {
                 rotate_draw(proposal.transform, v, r, rotated.data(), gv);
+                if (proposal.mirrored) mirror_draw(rotated.data(), r);
                 std::copy_n(rotated.data(), rr, s.draws.data() + sz(good) * rr);
             } else if (good != m) {
                 std::copy_n(v, rr, s.draws.data() + sz(good) * rr);
@@ -384,7 +391,7 @@ PilotMoments pilot_moments(const StandardizedData& data, const Sample& pilot,
                            const Proposal& proposal, double nu) {
     const int r = data.dims.nresp;
     const std::size_t rr = sz(r) * sz(r);
-    const std::vector<double> lw = raw_log_weights(data, pilot, proposal.df, proposal.propinv, nu);
+    const std::vector<double> lw = raw_log_weights(data, pilot, proposal, nu);
     double top = -std::numeric_limits<double>::infinity();
     for (double v : lw)
         if (v > top) top = v;
@@ -430,6 +437,7 @@ constexpr double kMinPilotEss = 10.0;    // fewer effective draws do not support
 constexpr double kPoorPilotEss = 0.05;   // posterior-2026: a first pilot below this tries others
 constexpr int kProbeDraws = 50;          // draws of an acceptance probe
 constexpr double kGoodPilotEss = 0.3;    // a candidate's pilot with this ESS share ends the search
+constexpr int kMirrorCandidates = 2;     // mirrored kernels piloted at most (progress counts them)
 
 }  // namespace
 
@@ -520,6 +528,7 @@ std::vector<double> matched_inverse_scale(const StandardizedData& data, double n
 // The proposal Wishart(df, S) restricted to W <= I for a symmetric S^-1 whose eigenvalues are
 // floored at 0.02 max(df - r - 1, 1) (a direction where the posterior rises faster than any
 // such kernel can follow keeps a small positive inverse scale).
+// Also the mirrored kernels' construction in U.
 Proposal make_scaled_proposal(const Dimensions& dims, double nu, std::vector<double> sinv, int df) {
     const int r = dims.nresp;
     const double floor = 0.02 * std::max(double(df) - double(r) - 1.0, 1.0);
@@ -541,6 +550,65 @@ Proposal make_matched_proposal(const StandardizedData& data, double nu, const st
     const double add = shift * std::sqrt(2.0 * df);
     for (int k = 0; k < r; ++k) sinv[sz(k + k * r)] += add;
     return make_scaled_proposal(data.dims, nu, std::move(sinv), df);
+}
+
+namespace {
+
+// log|U| of a symmetric U (r x r) by Cholesky, -inf when U is not positive definite.
+double log_det_positive(std::vector<double> u, int r) {
+    double logdet = 0.0;
+    for (int j = 0; j < r; ++j) {
+        double d = u[sz(j + j * r)];
+        for (int k = 0; k < j; ++k) d -= u[sz(j + k * r)] * u[sz(j + k * r)];
+        if (!(d > 0.0)) return -std::numeric_limits<double>::infinity();
+        const double l = std::sqrt(d);
+        logdet += 2.0 * std::log(l);
+        u[sz(j + j * r)] = l;
+        for (int i = j + 1; i < r; ++i) {
+            double t = u[sz(i + j * r)];
+            for (int k = 0; k < j; ++k) t -= u[sz(i + k * r)] * u[sz(j + k * r)];
+            u[sz(i + j * r)] = t / l;
+        }
+    }
+    return logdet;
+}
+
+}  // namespace
+
+double mirrored_wishart_log_density(const double* w, int r, int df, const std::vector<double>& sinv) {
+    std::vector<double> u(sz(r) * sz(r));
+    for (int c = 0; c < r; ++c)
+        for (int i = 0; i < r; ++i) u[sz(i + c * r)] = (i == c ? 1.0 : 0.0) - w[i + c * r];
+    double trace = 0.0;
+    for (int c = 0; c < r; ++c)
+        for (int i = 0; i < r; ++i) trace += sinv[sz(i + c * r)] * u[sz(c + i * r)];
+    // At df = r + 1 the determinant's power is 0: the density is that of a flat kernel times
+    // the exponential, whatever log|U| is.
+    const double power = (double(df) - double(r) - 1.0) * 0.5;
+    const double logdet = power == 0.0 ? 0.0 : log_det_positive(std::move(u), r);
+    return power * logdet - 0.5 * trace;
+}
+
+Proposal make_mirrored_proposal(const Dimensions& dims, double nu, std::vector<double> sinv, int df) {
+    const int r = dims.nresp;
+    require_df(df, r);
+    // The W kernels' construction, in U: eigenvalues of S_U^-1 floored, so that every
+    // direction keeps a finite scale.
+    Proposal prop = make_scaled_proposal(dims, nu, std::move(sinv), df);
+    prop.family = "mirrored-wishart";
+    prop.mirrored = true;
+    // Near W -> 0 the ratio of posterior to proposal vanishes like |W|^((J - q + nu - r - 1)/2)
+    // whatever df; near U -> 0 (W -> I, where a boundary posterior keeps its density) it grows
+    // like |U|^(-(df - r - 1)/2): bounded for df <= r + 1, infinite variance from df = r + 3.
+    prop.warnings.clear();
+    if (df > r + 1)
+        prop.warnings.push_back("mirrored proposal df " + std::to_string(df) + " > r + 1 = " +
+                                std::to_string(r + 1) + ": the importance weights are unbounded near W = I");
+    const std::vector<double> inverse_scale = prop.propinv;
+    prop.host_log_density = [df, inverse_scale](const double* w, int nresp) {
+        return mirrored_wishart_log_density(w, nresp, df, inverse_scale);
+    };
+    return prop;
 }
 
 namespace {
@@ -588,10 +656,74 @@ struct CostModel {
 
 }  // namespace
 
+namespace {
+
+constexpr double kMirrorBelowEss = 0.3;  // the mirrored kernels are piloted below this ESS share
+constexpr double kNearBoundary = 1e-2;   // ... when A~ (standardized) has an eigenvalue below it
+constexpr double kMirrorPointScale = 2.0;  // kappa: where the gradient is taken, U* = kappa E U
+constexpr int kMirrorGradientSteps = 4;    // averaged gradient steps towards that point
+
+// Whether the mode A~ (r x r, standardized) has an eigenvalue below kNearBoundary: W^ has one
+// within about that of 1.
+bool near_boundary(const std::vector<double>& bgvar_std, int r) {
+    std::vector<double> a = bgvar_std, eval(sz(r)), evec(sz(r) * sz(r));
+    int nrot = 0;
+    jacobid_(a.data(), &r, &r, eval.data(), evec.data(), &nrot);
+    for (double e : eval)
+        if (!(e >= kNearBoundary)) return true;
+    return false;
+}
+
+// The mirrored kernels piloted at a boundary mode: U ~ Wishart(r + 1, S_U), whose log kernel
+// -tr(S_U^-1 U)/2 is linear in U. The posterior in U falls like exp(-tr(G U)) from the
+// boundary, G the log posterior's W gradient; where it is flat at the mode (directions in
+// which the mode is interior or the posterior turns only slowly) the gradient at the mode says
+// nothing, so S_U^-1 = 2 G is taken at the kernel's own mean point instead, U* = kappa (r + 1) S_U
+// (eigenvalues clamped to at most 1/2, inside the support), averaged with the previous value
+// (which converges like Newton's square root where G grows linearly with U).
+std::vector<double> mirrored_inverse_scale(const StandardizedData& data, double nu,
+                                           const std::vector<double>& centre, int r) {
+    const int df = r + 1;
+    const std::size_t rr = sz(r) * sz(r);
+    const auto two_gradient = [&](const std::vector<double>& at) {
+        std::vector<double> g = matched_inverse_scale(data, nu, at, r + 1);
+        for (double& v : g) v = -v;
+        return g;
+    };
+    std::vector<double> sinv = two_gradient(centre);
+    for (int it = 0; it < kMirrorGradientSteps; ++it) {
+        const Proposal p = make_mirrored_proposal(data.dims, nu, sinv, df);
+        // U* = kappa (r + 1) S_U from the floored kernel, S_U = G G' with G = p.transform.
+        std::vector<double> ustar(rr, 0.0), eval(sz(r)), evec(rr);
+        for (int c = 0; c < r; ++c)
+            for (int i = 0; i < r; ++i) {
+                double t = 0.0;
+                for (int k = 0; k < r; ++k) t += p.transform[sz(i + k * r)] * p.transform[sz(c + k * r)];
+                ustar[sz(i + c * r)] = kMirrorPointScale * double(r + 1) * t;
+            }
+        int nrot = 0;
+        jacobid_(ustar.data(), &r, &r, eval.data(), evec.data(), &nrot);
+        std::vector<double> point(rr, 0.0);
+        for (int c = 0; c < r; ++c)
+            for (int i = 0; i < r; ++i) {
+                double t = i == c ? 1.0 : 0.0;
+                for (int k = 0; k < r; ++k)
+                    t -= evec[sz(i + k * r)] * std::clamp(eval[sz(k)], 0.0, 0.5) * evec[sz(c + k * r)];
+                point[sz(i + c * r)] = t;
+            }
+        const std::vector<double> next = two_gradient(point);
+        for (std::size_t e = 0; e < rr; ++e) sinv[e] = 0.5 * (sinv[e] + next[e]);
+    }
+    return sinv;
+}
+
+}  // namespace
+
 Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double nu, int ndraw,
                     int pilot_draws, std::optional<int> proposal_df, int seed, Proposal& proposal,
                     const ProgressFn& progress, const SamplingBudget& budget, CentredDesign design) {
     const bool legacy = design == CentredDesign::posterior_2026;
+    const bool with_mirror = design == CentredDesign::current;
     const Dimensions& dims = data.dims;
     const int r = dims.nresp;
     const std::size_t rr = sz(r) * sz(r);
@@ -615,7 +747,7 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
     const auto start = std::chrono::steady_clock::now();
     const int npilot = std::clamp(pilot_draws, 0, ndraw);
     // Progress: the pilots are counted as draws of the whole step.
-    const int max_pilots = legacy ? kMaxRefits + 2 : kMaxRefits + 3;
+    const int max_pilots = legacy ? kMaxRefits + 2 : kMaxRefits + 3 + (with_mirror ? kMirrorCandidates : 0);
     const double total = double(max_pilots) * npilot + ndraw;
     double done = 0.0;
     const auto stage_progress = [&](double size) -> ProgressFn {
@@ -711,6 +843,22 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
             current = c_centre;
             return true;
         };
+        // The proposal make(z) of the smallest z of a decreasing ladder whose acceptance, probed
+        // on kProbeDraws draws, reaches the floor; searched from the top down so that no probe
+        // meets an acceptance far below the floor. Empty when even the first falls short.
+        const auto smallest_feasible = [&](const std::vector<double>& ladder, const auto& make) {
+            std::optional<Proposal> feasible;
+            for (double z : ladder) {
+                Proposal c = make(z);
+                long long probed = 0;
+                const bool reaches = acceptance_reaches(c, r, kProbeDraws, floor, state, probed);
+                pilots.ntry += probed;
+                rest.max_attempts -= probed;
+                if (!reaches) break;
+                feasible = std::move(c);
+            }
+            return feasible;
+        };
         const Proposal first = proposal;
         consider(first, centre);
         if (!piloted || best.ess < kEnoughPilotEss * npilot) {
@@ -721,17 +869,10 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
             // acceptance reaches the floor is piloted, found from the top down so that no probe
             // meets an acceptance far below the floor.
             try {
-                const double ladder[] = {6.0, 4.0, 3.0, 2.5, 2.0, 1.5, 1.25, 1.0, 0.75, 0.5, 0.25, 0.0};
-                std::optional<Proposal> feasible;
-                for (double z : ladder) {
-                    Proposal c = make_matched_proposal(data, nu, centre, top, z);
-                    long long probed = 0;
-                    const bool reaches = acceptance_reaches(c, r, kProbeDraws, floor, state, probed);
-                    pilots.ntry += probed;
-                    rest.max_attempts -= probed;
-                    if (!reaches) break;
-                    feasible = std::move(c);
-                }
+                const std::vector<double> ladder{6.0, 4.0, 3.0, 2.5, 2.0, 1.5, 1.25, 1.0, 0.75, 0.5, 0.25, 0.0};
+                std::optional<Proposal> feasible = smallest_feasible(ladder, [&](double z) {
+                    return make_matched_proposal(data, nu, centre, top, z);
+                });
                 if (feasible) candidates.push_back(std::move(*feasible));
             } catch (const AnalysisError&) {
                 // No finite slope at the mode, or a bound whose chi-square probability underflows.
@@ -749,6 +890,45 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
             const std::vector<double> mean = best.mean;
             if (!consider(make_centred_proposal(dims, nu, mean, refit_df(best)), mean)) break;
         }
+        // Where every W kernel falls short (the best pilot under 30%, or none finished) and the
+        // mode lies on or near the boundary W = I, the mirrored kernel in U = I - W, which
+        // follows the posterior's fall from the boundary in every direction at once. Cells
+        // that do not qualify keep their numbers bit for bit. Where the posterior is broad
+        // (few groups) the kernel is wide and U <= I rejects most of it, so z (r + 1) I is
+        // added to S_U^-1 for the smallest z of a ladder whose acceptance reaches the floor;
+        // a pilot with enough effective draws is then refitted by its weighted mean of U.
+        if (with_mirror && (!piloted || best.ess < kMirrorBelowEss * npilot) &&
+            near_boundary(mode.bgvar_std, r)) {
+            try {
+                const std::vector<double> sinv = mirrored_inverse_scale(data, nu, centre, r);
+                const std::vector<double> ladder{16.0, 8.0, 4.0, 2.0, 1.0, 0.5, 0.25, 0.0};
+                const int df = r + 1;
+                std::optional<Proposal> feasible = smallest_feasible(ladder, [&](double z) {
+                    std::vector<double> shifted = sinv;
+                    for (int k = 0; k < r; ++k) shifted[sz(k + k * r)] += z * double(r + 1);
+                    return make_mirrored_proposal(dims, nu, std::move(shifted), df);
+                });
+                if (feasible && consider(*feasible, centre) &&
+                    best.ess >= kMinPilotEss && best.ess < kEnoughPilotEss * npilot) {
+                    // Refit by the pilot's weighted mean of U: E U = (r + 1) S_U.
+                    std::vector<double> mean_u(rr), inv(rr);
+                    for (int c = 0; c < r; ++c)
+                        for (int i = 0; i < r; ++i)
+                            mean_u[sz(i + c * r)] = (i == c ? 1.0 : 0.0) - best.mean[sz(i + c * r)];
+                    std::vector<int> ipiv(sz(r));
+                    double ld = 0.0;
+                    inverse_(mean_u.data(), &r, &r, inv.data(), ipiv.data(), &ld);
+                    for (double& v : inv) v *= double(r + 1);
+                    for (int c = 0; c < r; ++c)
+                        for (int i = c + 1; i < r; ++i) inv[sz(c + i * r)] = inv[sz(i + c * r)];
+                    // A mean of U too close to singular to invert gives no kernel.
+                    if (std::all_of(inv.begin(), inv.end(), [](double v) { return std::isfinite(v); }))
+                        consider(make_mirrored_proposal(dims, nu, std::move(inv), df), centre);
+                }
+            } catch (const AnalysisError&) {
+                // No finite slope at the mode.
+            }
+        }
         // No pilot finished within its cap: the final stage draws from the first proposal.
         if (!piloted) proposal = first;
         pilot_ess = best.ess;
@@ -762,6 +942,7 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
     s.pilot_violations = pilots.violations;
     s.violations += pilots.violations;
     if (legacy) proposal.kind = "posterior-2026";
+    if (design == CentredDesign::wishart) proposal.kind = "posterior-wishart";
     return s;
 }
 

@@ -360,9 +360,13 @@ void write_text_report(std::ostream& out, const Dataset& d, const AnalysisResult
             << fmt(m.gamma_se[sz(c)], "%.4g") << ")\n";
 
     const auto& s = res.sample;
-    out << "\nImportance sampling: " << s.ndraw << " draws of W from Wishart(" << res.proposal.df
-        << (res.proposal.transform.empty() ? ", I)" : ", S)") << " restricted to W <= I (proposal "
-        << res.proposal.kind << "), seed " << ctx.seed << "\n";
+    if (res.proposal.mirrored)
+        out << "\nImportance sampling: " << s.ndraw << " draws of W = I - U, U from Wishart(" << res.proposal.df
+            << ", S) restricted to U <= I (proposal " << res.proposal.kind << "), seed " << ctx.seed << "\n";
+    else
+        out << "\nImportance sampling: " << s.ndraw << " draws of W from Wishart(" << res.proposal.df
+            << (res.proposal.transform.empty() ? ", I)" : ", S)") << " restricted to W <= I (proposal "
+            << res.proposal.kind << "), seed " << ctx.seed << "\n";
     if (s.stages > 1 || s.pilot_draws > 0)
         out << "  " << s.stages << (s.stages > 1 ? " stages" : " stage") << ": S chosen by pilots of "
             << s.pilot_draws << " draws (Kish ESS " << fmt(s.pilot_ess, "%.1f") << " for the one kept)"
@@ -497,6 +501,8 @@ void write_json_report(std::ostream& out, const Dataset& d, const AnalysisResult
     json_number(out, s.acceptance_rate());
     out << ", \"proposal\": ";
     json_string(out, res.proposal.kind);
+    out << ", \"proposal_family\": ";
+    json_string(out, res.proposal.family);
     out << ", \"violations\": " << s.violations << ", \"stages\": " << s.stages
         << ", \"pilot_draws\": " << s.pilot_draws << ", \"pilot_ess\": ";
     json_number(out, s.pilot_ess);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -58,8 +59,12 @@ struct DrawSlots {
 // and sums (a weighting workspace without per-draw arrays) and its own copy of R's factors.
 class DrawWeigher {
 public:
-    DrawWeigher(const StandardizedData& data, double dfprop, const double* propinv, double nu)
-        : ws_(data.dims, 0), layout_(data.dims), root_lu_(data.root), root_piv_(detail::ints(data.dims.nresp)) {
+    // host_density: a host-weighted proposal's log density (Proposal::host_log_density), added
+    // to the library's log kernel, or null; it must outlive the weigher.
+    DrawWeigher(const StandardizedData& data, double dfprop, const double* propinv, double nu,
+                const std::function<double(const double*, int)>* host_density = nullptr)
+        : host_density_(host_density != nullptr && *host_density ? host_density : nullptr),
+          ws_(data.dims, 0), layout_(data.dims), root_lu_(data.root), root_piv_(detail::ints(data.dims.nresp)) {
         // R factored as lfb0_ factors it.
         double parity = 0.0;
         int r = data.dims.nresp;
@@ -96,6 +101,7 @@ public:
     // The log weight parts of draw w, and what its slots ask to be kept.
     void first_pass(const double* w, double* lp, double* lq, const DrawSlots& keep) {
         weighting::draw_log_weight(problem_, w, scratch_, lp, lq);
+        if (host_density_ != nullptr) *lq = *lq + (*host_density_)(w, problem_.r);
         if (keep.a == nullptr) return;
         copy(keep.a, scratch_.bgvar, layout_.r * layout_.r);
         copy(keep.gamhat, scratch_.gamhat, layout_.p);
@@ -153,6 +159,7 @@ private:
         if (n > 0) std::memcpy(to, from, n * sizeof(double));
     }
 
+    const std::function<double(const double*, int)>* host_density_;
     WeightingWorkspace ws_;
     DrawLayout layout_;
     std::vector<double> root_lu_;
@@ -198,13 +205,17 @@ void check_weighting_arrays(const Dimensions& dims, const Sample& sample,
 
 }  // namespace
 
-std::vector<double> raw_log_weights(const StandardizedData& data, const Sample& sample,
-                                    double dfprop, const std::vector<double>& propinv,
-                                    double nu, const ProgressFn& progress) {
-    check_weighting_arrays(data.dims, sample, propinv);
+namespace {
+
+// The raw log weights (lp - lq) + 0 of the draws with the library kernel (dfprop, propinv) and
+// an optional host density added to its lq.
+std::vector<double> raw_log_weights_of(const StandardizedData& data, const Sample& sample,
+                                       double dfprop, const std::vector<double>& propinv,
+                                       const std::function<double(const double*, int)>* host_density,
+                                       double nu, const ProgressFn& progress) {
     const int M = sample.ndraw;
     const std::size_t rr = sz(data.dims.nresp) * sz(data.dims.nresp);
-    DrawWeigher weigher(data, dfprop, propinv.data(), nu);
+    DrawWeigher weigher(data, dfprop, propinv.data(), nu, host_density);
     std::vector<double> out(sz(M));
     for (int m = 0; m < M; ++m) {
         double lp = 0.0, lq = 0.0;
@@ -215,14 +226,51 @@ std::vector<double> raw_log_weights(const StandardizedData& data, const Sample& 
     return out;
 }
 
+}  // namespace
+
+std::vector<double> raw_log_weights(const StandardizedData& data, const Sample& sample,
+                                    double dfprop, const std::vector<double>& propinv,
+                                    double nu, const ProgressFn& progress) {
+    check_weighting_arrays(data.dims, sample, propinv);
+    return raw_log_weights_of(data, sample, dfprop, propinv, nullptr, nu, progress);
+}
+
+namespace {
+
+// What the library's per-draw arithmetic is given for proposal: its own df and propinv, or for
+// a host-weighted proposal the flat kernel, dfprop = r + 1 and propinv = 0, whose log kernel
+// ((r + 1 - r - 1) log|W| - tr(0)) / 2 is exactly 0 wherever log|W| is finite.
+struct LibraryKernel {
+    LibraryKernel(const Dimensions& dims, const Proposal& proposal)
+        : host(static_cast<bool>(proposal.host_log_density)),
+          df(host ? double(dims.nresp) + 1.0 : double(proposal.df)),
+          flat(host ? sz(dims.nresp) * sz(dims.nresp) : 0, 0.0),
+          propinv(host ? flat : proposal.propinv) {}
+    bool host;
+    double df;
+    std::vector<double> flat;
+    const std::vector<double>& propinv;
+};
+
+}  // namespace
+
+std::vector<double> raw_log_weights(const StandardizedData& data, const Sample& sample,
+                                    const Proposal& proposal, double nu, const ProgressFn& progress) {
+    check_weighting_arrays(data.dims, sample, proposal.propinv);
+    const LibraryKernel kernel(data.dims, proposal);
+    return raw_log_weights_of(data, sample, kernel.df, kernel.propinv, &proposal.host_log_density, nu,
+                              progress);
+}
+
 Weights weight_draws(const StandardizedData& data, const Proposal& proposal,
                      const Sample& sample, double nu, const ProgressFn& progress, int threads,
                      long long memory_bytes) {
     check_weighting_arrays(data.dims, sample, proposal.propinv);
     const int M = sample.ndraw;
     const std::size_t rr = sz(data.dims.nresp) * sz(data.dims.nresp);
-    const double df = proposal.df;
-    const double* propinv = proposal.propinv.data();
+    const LibraryKernel kernel(data.dims, proposal);
+    const double df = kernel.df;
+    const double* propinv = kernel.propinv.data();
     const int nthreads = std::max(1, std::min(threads, M));
     const std::vector<int> start = detail::range_starts(M, nthreads);
     const double* draws = sample.draws.data();
@@ -265,7 +313,7 @@ Weights weight_draws(const StandardizedData& data, const Proposal& proposal,
     w.logweight.resize(sz(M));
     std::vector<DrawWeigher> weighers;
     weighers.reserve(sz(nthreads));
-    for (int t = 0; t < nthreads; ++t) weighers.emplace_back(data, df, propinv, nu);
+    for (int t = 0; t < nthreads; ++t) weighers.emplace_back(data, df, propinv, nu, &proposal.host_log_density);
 
     // Pass 1: the log weight parts of every draw, the records of the kept ones.
     const auto first_pass = [&](int t, bool report) {

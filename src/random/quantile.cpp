@@ -20,23 +20,19 @@
 #include "kavrel/kavrel.h"
 #include "random/fraction_bound.hpp"
 #include "random/incomplete_gamma.hpp"
+#include "random/quantile_bounds.hpp"
 #include "random/random.hpp"
 
 namespace kavrel::random {
 
 namespace {
 
-constexpr double kUpperThreshold = static_cast<double>(0.999f);
-constexpr double kLowerThreshold = static_cast<double>(0.001f);
-constexpr double kBracketFloor = static_cast<double>(3.0e-7f);
+constexpr double kUpperThreshold = kQuantileUpperThreshold;
+constexpr double kLowerThreshold = kQuantileLowerThreshold;
 constexpr double kBisectionTolerance = static_cast<double>(3.0e-7f);
-constexpr double kTableScale = 1000.0;
-constexpr int kLastTableInterval = 998;  // entries 998 and 999: the last interval read
+constexpr double kTableScale = kQuantileTableScale;
 constexpr int kStepLimit = 1000;
 constexpr long kUpwardStepLimit = 1000000;
-static_assert(kUpperThreshold == 0.9990000128746033);
-static_assert(kLowerThreshold == 0.0010000000474974513);
-static_assert(kBracketFloor == 3.000000106112566e-07);
 
 // Bracket [lo, hi] of the quantile at p, 0.999 <= p <= 1, stepping up from entry 999. Valid
 // arguments need a few dozen steps; only degrees of freedom below about 1e-9 (tiny steps) or
@@ -453,23 +449,6 @@ private:
 };
 
 }  // namespace
-
-bool quantile_table_bracket(double prob, const double* qtab, double& lo, double& hi) {
-    const double p = prob;
-    if (!(p <= 1.0) || p > kUpperThreshold) return false;
-    if (p < kLowerThreshold) {
-        lo = kBracketFloor;
-        hi = qtab[0];
-        return true;
-    }
-    const int k = static_cast<int>(kTableScale * p);  // 1..999
-    // k = 999, [0.999, 0.9990000128746033]: would need entry 1000; the upward search brackets
-    // these few probabilities without it.
-    if (k > kLastTableInterval) return false;
-    lo = qtab[k - 1];
-    hi = qtab[k];
-    return true;
-}
 
 double chi_square_quantile(double prob, double df, const double* qtab) {
     return chi_square_quantile(prob, df, ChiSquareCdf(df), qtab);

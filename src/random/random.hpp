@@ -26,11 +26,4 @@ double chi_square_quantile(double prob, double df, const double* qtab);
 // for callers that search many quantiles of one df: the same result, bit for bit.
 double chi_square_quantile(double prob, double df, const ChiSquareCdf& cdf, const double* qtab);
 
-// The bracket [lo, hi] that chi_square_quantile bisects for prob when the table gives it:
-// [3e-7, qtab[0]] below probability 0.001, the neighbouring entries up to 0.999; false (lo, hi
-// untouched) for a NaN probability, one above 1, and from 0.999 on, where the bracket comes
-// from a search. The quantile returned is then the midpoint of two numbers of the bracket, or
-// of a sub-bracket, so it lies between lo and hi whenever lo + hi is finite.
-bool quantile_table_bracket(double prob, const double* qtab, double& lo, double& hi);
-
 }  // namespace kavrel::random

@@ -14,7 +14,7 @@
 // the only shortfall the caller can then see (ntry minus the rejections counted).
 //
 // The quantiles are the expensive part, and a failing row does not need its own: a row that
-// fails for every squared norm its quantile's table bracket allows is abandoned before the
+// fails for every squared norm its quantile's bounds allow is abandoned before the
 // quantile is formed, and row 1's quantile waits until row 2 is known not to fail for certain.
 // Both settle only what the plain test would decide, with the same counts and stream (see the
 // comments in the loop).
@@ -24,6 +24,7 @@
 
 #include "kavrel/kavrel.h"
 #include "random/incomplete_gamma.hpp"
+#include "random/quantile_bounds.hpp"
 #include "random/random.hpp"
 #include "sampler/sampler.hpp"
 
@@ -97,11 +98,19 @@ void rscwish_(double* b0draw, const int* ndraw, const int* nresp, const double* 
     for (Index j = 2; j <= r; ++j) {
         for (Index i = 1; i < j; ++i) t(i, j) = 0.0;
     }
-    // Unbounded rows before the last bounded row must not leave stale entries in B.
+    // Unbounded rows before the last bounded row must not leave stale entries in B. The
+    // quantiles that may be settled early (below) are those of the bounded rows and row 1's
+    // when row 2 is bounded; their bounds need the largest of their caps.
     int last_bounded = 0;
+    double largest_cap = r >= 2 && c(2) > 0.0 ? p(1) : 0.0;
     for (int k = 2; k <= r; ++k) {
-        if (c(k) > 0.0) last_bounded = k;
+        if (!(c(k) > 0.0)) continue;
+        last_bounded = k;
+        largest_cap = std::fmax(largest_cap, p(k));
     }
+    random::QuantileBounds quantile_bounds(qtab, largest_cap, [&cdf, nu, qtab](double prob) {
+        return random::chi_square_quantile(prob, nu, cdf, qtab);
+    });
 
     int accepted = 0;
     while (accepted < ndraws) {
@@ -109,7 +118,9 @@ void rscwish_(double* b0draw, const int* ndraw, const int* nresp, const double* 
         ++*ntry;
         sampler::count(*nrowdraw, 1);
 
-        // Whether a failing row may be settled from its quantile's table bracket (below).
+        // Whether a failing row may be settled from its quantile's bounds (below): the table
+        // bracket, or below probability 0.001, where every quantile shares one wide bracket,
+        // the quantiles of the neighbouring grid probabilities (random::QuantileBounds).
         const bool may_settle_early = *ntry != INT_MAX;
 
         const double prob1 = random::uniform(*seed) * p(1);
@@ -126,7 +137,7 @@ void rscwish_(double* b0draw, const int* ndraw, const int* nresp, const double* 
         double lo1 = 0.0, hi1 = 0.0;
         bool first_pending = false;
         if (may_settle_early && r >= 2 && c(2) > 0.0 &&
-            random::quantile_table_bracket(prob1, qtab, lo1, hi1) && std::isfinite(lo1) &&
+            quantile_bounds.bracket(prob1, lo1, hi1) && std::isfinite(lo1) &&
             std::isfinite(hi1)) {
             if (hi1 < lo1) std::swap(lo1, hi1);
             first_pending = lo1 > 0.0 && c(1) - hi1 > 0.0;
@@ -146,7 +157,7 @@ void rscwish_(double* b0draw, const int* ndraw, const int* nresp, const double* 
             const double prob = random::uniform(*seed) * p(k);
             const sampler::RowDirection dir = sampler::draw_row_direction(k, nu, Vector(wz), *seed);
             double qlo, qhi;
-            // A row that fails for every squared norm its quantile bracket allows is abandoned
+            // A row that fails for every squared norm its quantile's bounds allow is abandoned
             // without the bisection. This changes no output: the counters and the stream are
             // those of the plain check, and the scratch this skips or writes differently (row
             // k of wfac, wrow, wcol, wbv) is written again by every later attempt that
@@ -154,7 +165,7 @@ void rscwish_(double* b0draw, const int* ndraw, const int* nresp, const double* 
             // the attempt numbered INT_MAX, after which the call may return rejected, keeps
             // the plain path, so that its scratch is what the plain check leaves.
             if (c(k) > 0.0 && may_settle_early &&
-                random::quantile_table_bracket(prob, qtab, qlo, qhi) &&
+                quantile_bounds.bracket(prob, qlo, qhi) &&
                 sampler::row_fails_throughout(ConstMatrix(wfac, r), k, c(k), qlo, qhi,
                                               ConstVector(wz), dir.rowtot,
                                               ConstMatrix(wbinv, r), Vector(wcol), Vector(wrow),

@@ -14,6 +14,7 @@
 #include <boost/math/distributions/chi_squared.hpp>
 #include <boost/math/special_functions/gamma.hpp>
 #include <boost/multiprecision/cpp_bin_float.hpp>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -23,6 +24,7 @@
 
 #include "kavrel/kavrel.h"
 #include "random/fraction_bound.hpp"
+#include "random/quantile_bounds.hpp"
 #include "sampler/rscwish_frame.hpp"
 #include "sampler/sampler_expect.hpp"
 
@@ -148,6 +150,112 @@ TEST(QuantileShortcut, WrongTableStillMatchesPlainBisection) {
     }
 }
 
+// The restricted sampler bounds a small probability's quantile by those of the neighbouring
+// grid probabilities that share its bracket, which needs the result not to fall as the
+// probability rises within one bracket: below 0.001 (one bracket from 3e-7 to the first entry)
+// and across the table's first intervals, at grid-like steps, hairs from each other, and with
+// the wrong table above.
+TEST(QuantileShortcut, ResultNeverFallsAsTheProbabilityRisesWithinABracket) {
+    struct Case {
+        double df;
+        bool wrong_table;
+    };
+    for (const Case& c : {Case{3.0, false}, Case{8.0, false}, Case{9.0, false},
+                          Case{10.5, false}, Case{6.0, true}}) {
+        std::vector<double> table = boost_table(c.df);
+        if (c.wrong_table)
+            for (int j = 0; j < 999; j += 3) table[j] *= 1.0 + 1e-3 * ((j % 7) - 3);
+        std::vector<double> ps;
+        for (int i = 0; i <= 4000; ++i) ps.push_back(0.008 * i / 4000.0);
+        std::mt19937_64 gen(static_cast<std::uint64_t>(c.df * 10.0));
+        std::uniform_real_distribution<double> unit(0.0, 0.008);
+        for (int i = 0; i < 2000; ++i) {
+            const double p = unit(gen);
+            ps.push_back(p);
+            ps.push_back(std::nextafter(p, 1.0));
+            ps.push_back(p * (1.0 + 1e-13));
+        }
+        std::sort(ps.begin(), ps.end());
+        double previous = 0.0;
+        int previous_bracket = -1;
+        for (double p : ps) {
+            double q;
+            qchisq_(&p, &c.df, table.data(), &q);
+            const int bracket = p < kLower ? 0 : static_cast<int>(1000.0 * p);
+            if (bracket == previous_bracket)
+                ASSERT_LE(previous, q) << "df " << c.df << ", p " << p;
+            previous = q;
+            previous_bracket = bracket;
+        }
+    }
+}
+// The bounds the restricted sampler settles rows with must hold the library's quantile for
+// every probability up to the cap: inside grid cells, a hair from their ends and from the
+// table's probabilities, across the table's first intervals, and with the wrong table. They
+// must also be narrower than the table bracket where the grid applies, or they settle nothing.
+TEST(QuantileShortcut, GridBoundsHoldTheQuantile) {
+    struct Case {
+        double df, cap;
+        bool wrong_table;
+    };
+    for (const Case& c : {Case{9.0, 0.00056, false}, Case{8.0, 0.00175, false},
+                          Case{4.0, 0.0079, false}, Case{3.0, 1e-7, false},
+                          Case{6.0, 0.006, true}}) {
+        std::vector<double> table = boost_table(c.df);
+        if (c.wrong_table)
+            for (int j = 0; j < 999; j += 3) table[j] *= 1.0 + 1e-3 * ((j % 7) - 3);
+        const auto quantile = [&](double p) {
+            double q;
+            qchisq_(&p, &c.df, table.data(), &q);
+            return q;
+        };
+        kavrel::random::QuantileBounds bounds(table.data(), c.cap, quantile);
+        using Bounds = decltype(bounds);
+        std::vector<double> ps;
+        std::mt19937_64 gen(static_cast<std::uint64_t>(c.df * 100.0));
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        for (int i = 0; i < 3000; ++i) ps.push_back(unit(gen) * c.cap);
+        const double step = c.cap / Bounds::kCells;
+        for (int j = 0; j <= Bounds::kCells; ++j) {
+            for (double p : {step * j, std::nextafter(step * j, 0.0), std::nextafter(step * j, 1.0)})
+                ps.push_back(p);
+        }
+        for (int k = 1; k <= 8; ++k) {
+            for (double p : {k / 1000.0, std::nextafter(k / 1000.0, 0.0), std::nextafter(k / 1000.0, 1.0)})
+                ps.push_back(p);
+        }
+        int narrower = 0;
+        for (double p : ps) {
+            if (!(p >= 0.0 && p <= c.cap)) continue;
+            double lo, hi, table_lo, table_hi;
+            ASSERT_TRUE(bounds.bracket(p, lo, hi)) << "df " << c.df << ", p " << p;
+            ASSERT_TRUE(kavrel::random::quantile_table_bracket(p, table.data(), table_lo, table_hi));
+            const double q = quantile(p);
+            ASSERT_LE(lo, q) << "df " << c.df << ", p " << p;
+            ASSERT_LE(q, hi) << "df " << c.df << ", p " << p;
+            ASSERT_GE(lo, std::fmin(table_lo, table_hi)) << "df " << c.df << ", p " << p;
+            ASSERT_LE(hi, std::fmax(table_lo, table_hi)) << "df " << c.df << ", p " << p;
+            if (hi - lo < 0.5 * (table_hi - table_lo)) ++narrower;
+        }
+        EXPECT_GT(narrower, 1000) << "df " << c.df << ": the grid should narrow most brackets";
+    }
+    // Beyond the caps where the grid pays, and for probabilities above the cap, the bounds are
+    // the table bracket's.
+    const std::vector<double> table = boost_table(5.0);
+    const auto quantile = [&](double p) { return p; };
+    kavrel::random::QuantileBounds wide(table.data(), 0.01, quantile);
+    kavrel::random::QuantileBounds narrow(table.data(), 0.002, quantile);
+    for (double p : {0.0005, 0.0015, 0.0025}) {
+        double lo, hi, table_lo, table_hi;
+        kavrel::random::quantile_table_bracket(p, table.data(), table_lo, table_hi);
+        ASSERT_TRUE(wide.bracket(p, lo, hi));
+        EXPECT_TRUE(lo == table_lo && hi == table_hi) << p;
+        if (p > 0.002) {
+            ASSERT_TRUE(narrow.bracket(p, lo, hi));
+            EXPECT_TRUE(lo == table_lo && hi == table_hi) << p;
+        }
+    }
+}
 
 // Probabilities where a slimmer bound than the proven one took a wrong step, found by wide
 // one-off comparisons with one-step bisection: the slope's curvature term left out of the
@@ -238,6 +346,17 @@ std::vector<SamplerCase> sampler_cases() {
                                     {cdf(8.5, 2.0), 0.7, cdf(8.5, 2.5), 1.0, cdf(8.5, 3.0)}}});
     // Probabilities above 0.999 and below 0.001 (caps of 1 and tiny bounds).
     cases.push_back({"table_ends", {3, 100, 6.0, {30.0, 0.9, 30.0}, {1.0, 1.0, 1.0}}});
+    // Caps small enough for the grid of quantile bounds, with bounds where many rows fail
+    // narrowly: all below 0.001, across the table's first intervals (up to the largest cap the
+    // grid takes), different caps per row, and caps so small that row 1's bounds are tiny.
+    cases.push_back({"grid_below_first_entry", {4, 40, 6.0, {0.35, 0.3, 0.35, 0.3},
+                                                std::vector<double>(4, cdf(6.0, 0.3))}});
+    cases.push_back({"grid_across_intervals", {3, 200, 4.0, {0.3, 0.3, 0.3},
+                                               std::vector<double>(3, 0.0079)}});
+    cases.push_back({"grid_per_row_caps", {4, 30, 7.0, {1.0, 0.8, 1.0, 0.9},
+                                           {cdf(7.0, 1.0), 0.0004, cdf(7.0, 0.9), 0.006}}});
+    cases.push_back({"grid_tiny_caps", {3, 100, 3.0, {0.02, 0.01, 0.02},
+                                        std::vector<double>(3, cdf(3.0, 0.01))}});
     return cases;
 }
 

@@ -211,22 +211,24 @@ TEST(SupportGuard, SlowSweepOverAMillionDraws) {
 }
 
 // The budget: an unreachable bound stops with an error that says how many draws were
-// accepted at what rate, instead of weighting matrices that were never drawn.
+// accepted at what rate, instead of weighting matrices that were never drawn. At r = 6
+// (acceptance about 1e-4) 10,000 draws take about a minute, far beyond 0.3 s however fast
+// the sampler's rejections become (1000 draws at r = 5 came within it).
 TEST(SamplingBudget, StopsWithACountedError) {
-    const int r = 5;
-    const Proposal tight = with_bounds(r, 5, std::vector<double>(r, 0.02));
+    const int r = 6;
+    const Proposal tight = with_bounds(r, 6, std::vector<double>(r, 0.02));
     const struct {
         SamplingBudget budget;
         const char* says;
     } cases[] = {{{20000, 0.0}, "attempts"}, {{1000000000LL, 0.3}, "seconds"}};
     for (const auto& c : cases) {
         try {
-            draw_proposal(tight, r, 1000, 3, {}, c.budget);
+            draw_proposal(tight, r, 10000, 3, {}, c.budget);
             ADD_FAILURE() << "no error for " << c.says;
         } catch (const AnalysisError& e) {
             const std::string msg = e.what();
             EXPECT_NE(msg.find(c.says), std::string::npos) << msg;
-            EXPECT_NE(msg.find("of 1000 draws accepted, acceptance rate"), std::string::npos) << msg;
+            EXPECT_NE(msg.find("of 10000 draws accepted, acceptance rate"), std::string::npos) << msg;
         }
     }
 }

@@ -307,6 +307,76 @@ TEST(MixtureNormalQuantile, InvertsTheMixtureDistributionFunction) {
                 0.3 + 0.2 * boost::math::quantile(n01, 0.975), 1e-12);
 }
 
+// The mixture distribution function in long double (point masses count at and above their mean).
+long double mixture_cdf(const std::vector<double>& w, const std::vector<double>& mean,
+                        const std::vector<double>& var, long double x) {
+    long double f = 0.0L, total = 0.0L;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        total += w[i];
+        if (var[i] == 0.0) f += x >= mean[i] ? w[i] : 0.0L;
+        else f += w[i] * 0.5L * std::erfc(-(x - mean[i]) / std::sqrt(2.0L * var[i]));
+    }
+    return f / total;
+}
+
+// Mixtures of thousands of components, as the posterior intervals meet them (so that the starts
+// come from a subset of the components): a posterior-like cloud, two separated clusters with a
+// flat distribution function between them, a skewed cloud whose SDs span two decades, one narrow
+// heavy component among wide ones, and point masses among normals. Every quantile must hold
+// |F(x) - u| <= 1e-12, F in long double; across a point mass's jump, F(x - d) <= u <= F(x + d).
+TEST(MixtureNormalQuantile, HoldsTheToleranceOnLargeMixtures) {
+    enum Kind { kCloud, kClusters, kSkewed, kNarrow, kPointMasses };
+    struct Case {
+        Kind kind;
+        int n;
+        const char* name;
+    };
+    const Case cases[] = {{kCloud, 10000, "cloud"}, {kClusters, 5000, "clusters"}, {kSkewed, 4000, "skewed"},
+                          {kNarrow, 3000, "narrow"}, {kPointMasses, 2500, "point masses"}};
+    for (const Case& c : cases) {
+        std::mt19937_64 gen(static_cast<std::uint64_t>(c.kind) + 5);
+        std::normal_distribution<double> n01;
+        std::uniform_real_distribution<double> unit;
+        std::vector<double> w(c.n), mean(c.n), var(c.n);
+        for (int i = 0; i < c.n; ++i) {
+            w[i] = std::exp(-2.0 * unit(gen));
+            double sd = 0.2 + 0.1 * unit(gen);
+            mean[i] = 0.3 * n01(gen);
+            if (c.kind == kClusters) mean[i] = (i % 2 ? 5.0 : -5.0) + 0.01 * n01(gen), sd = 0.05 + 0.5 * unit(gen);
+            if (c.kind == kSkewed) mean[i] = std::exp(2.0 * n01(gen)), sd = 0.01 + unit(gen) * unit(gen);
+            if (c.kind == kNarrow && i == 7) w[i] = 0.3 * c.n, sd = 1e-4;
+            var[i] = sd * sd;
+            if (c.kind == kPointMasses && i % 10 == 0) var[i] = 0.0;
+        }
+        const std::vector<double> u = {1e-6, 0.025, 0.5, 0.8, 0.975, 1.0 - 1e-6};
+        const std::vector<double> x = mixture_normal_quantiles(w, mean, var, u);
+        ASSERT_EQ(x.size(), u.size());
+        for (std::size_t k = 0; k < u.size(); ++k) {
+            if (c.kind == kPointMasses) {
+                const long double d = 1e-12L * std::max(1.0L, std::fabs(static_cast<long double>(x[k])));
+                EXPECT_LE(mixture_cdf(w, mean, var, x[k] - d), u[k] + 1e-12) << c.name << ", u = " << u[k];
+                EXPECT_GE(mixture_cdf(w, mean, var, x[k] + d), u[k] - 1e-12) << c.name << ", u = " << u[k];
+            } else {
+                EXPECT_LE(std::fabs(mixture_cdf(w, mean, var, x[k]) - u[k]), 1e-12L) << c.name << ", u = " << u[k];
+            }
+        }
+    }
+}
+
+// What has no quantile is NaN: a mean or variance that is not finite, no positive weight, a
+// probability outside (0, 1).
+TEST(MixtureNormalQuantile, NotANumberWithoutAQuantile) {
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::vector<double> w, mean, var;
+        double u;
+    };
+    const Case cases[] = {{{1.0, 1.0}, {0.0, inf}, {1.0, 1.0}, 0.5}, {{1.0, 1.0}, {0.0, 1.0}, {nan, 1.0}, 0.5},
+                          {{0.0, 0.0}, {0.0, 1.0}, {1.0, 1.0}, 0.5},  {{1.0}, {0.0}, {1.0}, 0.0},
+                          {{1.0}, {0.0}, {1.0}, 1.0},                 {{1.0}, {0.0}, {1.0}, nan}};
+    for (const Case& c : cases) EXPECT_TRUE(std::isnan(mixture_normal_quantile(c.w, c.mean, c.var, c.u))) << c.u;
+}
+
 TEST(NormalQuantile, AgreesWithBoost) {
     const boost::math::normal n01;
     for (double u : {1e-6, 0.001, 0.025, 0.3, 0.5, 0.7, 0.95, 0.975, 0.995, 0.999999})

@@ -23,6 +23,8 @@ SETTINGS = [
     dict(cli=["--draws", "1500", "--seed", "-3", "--nu", "4.5", "--proposal-df", "5",
               "--prior-scale", "0.01,0.02"],
          kw=dict(draws=1500, seed=-3, nu=4.5, proposal_df=5, prior_scale=np.diag([0.01, 0.02]))),
+    dict(cli=["--draws", "1500", "--proposal", "posterior-wishart"],
+         kw=dict(draws=1500, options={"proposal": "posterior-wishart"})),
 ]
 
 
@@ -102,7 +104,7 @@ def input_forms(path):
     }
 
 
-@pytest.mark.parametrize("setting", SETTINGS, ids=["defaults", "options"])
+@pytest.mark.parametrize("setting", SETTINGS, ids=["defaults", "options", "earlier default proposal"])
 @pytest.mark.parametrize("form", ["path", "dataframe", "arrays"])
 def test_fit_matches_kavrel_fit_bit_for_bit(setting, form):
     want = run_kavrel_fit(setting["cli"] + [DATA])

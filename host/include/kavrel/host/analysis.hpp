@@ -186,14 +186,30 @@ struct ModeResult {
 // V <= diag(cbound) (row caps pbound); the draw is W = G V G' with G = Q D^(1/2) (transform),
 // or W = V for the prior-centred kinds (transform empty). Then W ~ Wishart(df, S),
 // S = Q D Q', restricted to W <= I, and propinv = S^-1 = Q D^-1 Q'.
+//
+// A host-weighted proposal (host_log_density set) is one whose log density in W the host
+// evaluates: the weighting then runs the library's per-draw arithmetic with the flat kernel
+// (dfprop = r + 1, propinv = 0, whose log kernel is exactly 0 wherever log|W| is finite) for
+// the log posterior, and takes lq = 0 + host_log_density(W) as the draw's log kernel. df,
+// cbound, pbound, qtab and transform then describe only what the sampler draws, and propinv
+// the drawn matrix's inverse scale. A family is added by a constructor that fills these and
+// the density; the weighting, the offset, the pilots and the diagnostics need nothing more.
 struct Proposal {
-    std::string kind = "prior";    // "posterior", "posterior-2026", "prior" or "prior-legacy"
+    // "posterior", "posterior-wishart", "posterior-2026", "prior" or "prior-legacy"
+    std::string kind = "prior";
+    // "wishart" (W ~ Wishart(df, S) restricted to W <= I) or "mirrored-wishart"
+    // (U = I - W ~ Wishart(df, S) restricted to U <= I): the family of the draws.
+    std::string family = "wishart";
     int df = 0;                    // nu_s
     std::vector<double> cbound;    // c, r bounds (ones)
     std::vector<double> pbound;    // caps: F_df(c(k) (1 - 1e-6)), or F_df(1) for prior-legacy
     std::vector<double> qtab;      // chi-square(df) quantile table, 1000 entries
     std::vector<double> propinv;   // inverse scale of the proposal, S^-1 (r x r), for lfb0_
     std::vector<double> transform; // G = Q D^(1/2) (r x r), or empty
+    bool mirrored = false;         // the draw is W = I - G V G' rather than G V G'
+    // Log density of the proposal at W (r x r, column-major), up to a constant common to every
+    // draw; empty for the library-weighted Wishart kinds. Called concurrently: no state.
+    std::function<double(const double* w, int r)> host_log_density;
     std::vector<std::string> warnings;
 };
 
@@ -461,6 +477,13 @@ std::vector<double> raw_log_weights(const StandardizedData& data, const Sample& 
                                     double dfprop, const std::vector<double>& propinv,
                                     double nu, const ProgressFn& progress = {});
 
+// The raw log weights of the draws from proposal, as weight_draws forms them: those above with
+// the proposal's df and propinv, or for a host-weighted proposal the log posterior (flat
+// kernel) minus 0 + host_log_density(W).
+std::vector<double> raw_log_weights(const StandardizedData& data, const Sample& sample,
+                                    const Proposal& proposal, double nu,
+                                    const ProgressFn& progress = {});
+
 // Bytes of one draw's kept results in weight_draws: (r^2 + p + p^2 + J (r + r^2)) doubles.
 std::size_t weighting_record_bytes(const Dimensions& dims);
 
@@ -501,9 +524,24 @@ PosteriorSummary summarize(const StandardizedData& data, const Sample& sample,
 // Warnings about the effective sample size (empty when it is adequate).
 std::vector<std::string> ess_warnings(double ess, int ndraw);
 
-// Which design draw_centred follows: the current one, or the one of the 2026 releases
-// (option --proposal posterior-2026), kept for its numbers bit for bit.
-enum class CentredDesign { current, posterior_2026 };
+// Which design draw_centred follows: the current one; the same without the mirrored kernels
+// (option --proposal posterior-wishart, the default of 2026-12, kept for its numbers bit for
+// bit); or the one of the 2026 releases (option --proposal posterior-2026), likewise.
+enum class CentredDesign { current, wishart, posterior_2026 };
+
+// The mirrored Wishart proposal, host-weighted: U = I - W ~ Wishart(df, S_U) restricted to
+// U <= I (so 0 < W <= I), drawn by the restricted sampler through the eigen-rotation of S_U
+// (its eigenvalues of S_U^-1 floored at 0.02 max(df - r - 1, 1)) and W = I - U. inverse_scale
+// is S_U^-1 (r x r, symmetric); df >= r (AnalysisError otherwise). propinv is the floored
+// S_U^-1, family "mirrored-wishart", mirrored set, kind "posterior"; host_log_density is
+// mirrored_wishart_log_density. A warning when df > r + 1 (weights unbounded near W = I).
+Proposal make_mirrored_proposal(const Dimensions& dims, double nu, std::vector<double> inverse_scale,
+                                int df);
+
+// log q(W) = ((df - r - 1)/2) log|I - W| - tr(S_U^-1 (I - W))/2 at W (r x r, column-major),
+// sinv = S_U^-1 (r x r); log|I - W| is -inf where I - W is not positive definite (unused at
+// df = r + 1). The normalising constant, the same for every draw, is left out.
+double mirrored_wishart_log_density(const double* w, int r, int df, const std::vector<double>& sinv);
 
 // The proposal Wishart(df, S) restricted to W <= I whose log kernel has the log posterior's
 // gradient at the centre W0 (r x r, 0 < W0 <= I; its eigenvalues are clamped into [1e-6, 1]),
@@ -533,9 +571,15 @@ Proposal make_matched_proposal(const StandardizedData& data, double nu, const st
 // effective draws per unit of time in a fixed cost model (attempts and weighting by r, J, q,
 // df; no clock, so the seed fixes every choice). The final ndraw draws come from the best
 // proposal, or the first when every pilot was abandoned (proposal_df overrides its df,
-// keeping its centre). posterior_2026: the earlier
-// design (other proposals only below 5% ESS, chosen by ESS; the last refit used unpiloted).
-// Writes the final proposal; budget covers every stage.
+// keeping its centre; a mirrored kernel is then replaced by the W kernel centred on the mode).
+// current only: where the best pilot so far is under 30% of its draws (or none finished) and
+// A~ has an eigenvalue below 0.01, the mirrored Wishart (make_mirrored_proposal, df r + 1,
+// S_U^-1 from the log posterior's gradient taken at the kernel's own mean point, shifted by
+// the smallest z (r + 1) I of a ladder whose acceptance reaches the floor) is piloted, and
+// once refitted to its pilot's weighted mean of U; both compete in the same cost model. Cells
+// that do not qualify draw exactly what CentredDesign::wishart draws. posterior_2026: the
+// earlier design (other proposals only below 5% ESS, chosen by ESS; the last refit used
+// unpiloted). Writes the final proposal; budget covers every stage.
 Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double nu, int ndraw,
                     int pilot_draws, std::optional<int> proposal_df, int seed, Proposal& proposal,
                     const ProgressFn& progress = {}, const SamplingBudget& budget = {},

@@ -58,11 +58,18 @@ double weighted_quantile(const std::vector<double>& x, const std::vector<double>
 std::vector<double> weighted_quantiles(const std::vector<double>& x, const std::vector<double>& w,
                                        const std::vector<double>& u);
 
-// The u-quantile (0 < u < 1) of the mixture sum_m w_m N(mean_m, var_m) / sum w_m, found by
-// safeguarded Newton steps inside a bracket of the mixture CDF, to 1e-12 in probability or
-// 1e-13 relative in x. Components with var_m = 0 are point masses.
+// The u-quantile (0 < u < 1) of the mixture sum_m w_m N(mean_m, var_m) / sum w_m (w_m >= 0,
+// not all zero; w, mean, var of one length), to 1e-12 in probability (|F(x) - u| <= 1e-12,
+// F the mixture's distribution function) or, where F is that steep, to 1e-13 relative in x.
+// Components with var_m = 0 are point masses. NaN when a mean or variance is not finite, no
+// weight is positive, or u is outside (0, 1).
 double mixture_normal_quantile(const std::vector<double>& w, const std::vector<double>& mean,
                                const std::vector<double>& var, double u);
+
+// The same quantile at each probability of u (any order), element k for u[k]: one setup for
+// all of them (e.g. a median and the two ends of an interval).
+std::vector<double> mixture_normal_quantiles(const std::vector<double>& w, const std::vector<double>& mean,
+                                             const std::vector<double>& var, const std::vector<double>& u);
 
 // The posterior summaries that need one pass over the draws: for each draw A_m the library's
 // calclik_ gives gamhat_m and Gamma_m, from which the conditional moments of every theta_j
@@ -73,7 +80,8 @@ double mixture_normal_quantile(const std::vector<double>& w, const std::vector<d
 // draws when options.draw_gamma, from a host generator seeded with options.seed) into `draws`.
 // The smallest weights that together hold at most 1e-12 of the total are left out of the
 // mixtures only (no mixture distribution function moves by more than 1e-12). options.threads
-// splits the draws and then the mixtures among threads; every value is independent of it.
+// splits the draws, then the groups, then the other mixtures among threads; every value is
+// independent of it.
 void summarize_draws(const Dataset& data, const StandardizedData& sdata, const Sample& sample,
                      const Weights& weights, const AnalysisOptions& options,
                      PosteriorSummary& posterior, PosteriorIntervals& intervals,
