@@ -140,12 +140,15 @@ std::vector<double> spectral(const std::vector<double>& a, int r, G g) {
     std::vector<double> work = a, val(r), vec(std::size_t(r) * r);
     int nrot = 0;
     jacobid_(work.data(), &r, &r, val.data(), vec.data(), &nrot);
+    // The lower triangle, mirrored: exactly symmetric, as MatrixBeta requires of a scale.
     std::vector<double> out(std::size_t(r) * r, 0.0);
     for (int k = 0; k < r; ++k) {
         const double gk = g(val[k]);
         for (int j = 0; j < r; ++j)
-            for (int i = 0; i < r; ++i) out[i + j * r] += vec[i + k * r] * gk * vec[j + k * r];
+            for (int i = j; i < r; ++i) out[i + j * r] += vec[i + k * r] * gk * vec[j + k * r];
     }
+    for (int j = 0; j < r; ++j)
+        for (int i = j + 1; i < r; ++i) out[j + i * r] = out[i + j * r];
     return out;
 }
 

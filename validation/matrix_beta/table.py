@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""Markdown table of validation/results/matrix-beta.csv beside the default proposal's ESS share
-(validation/results/grid-posterior.csv): one row per cell, Kish ESS as % of the draws per rule,
-k-hat and the largest weight's share of the best rule; then a summary by J and heterogeneity.
+"""Markdown tables of validation/results/matrix-beta.csv beside the default proposal's ESS share:
+the current default (validation/results/grid-posterior.csv) and the previous one, without the
+mirrored kernels (grid-posterior-wishart.csv). First a summary by kind of cell (cells at the 5%
+ESS target, median ESS share), then one row per cell: Kish ESS as % of the draws per rule, and
+k-hat and the largest weight's share of the best rule.
 
-    validation/matrix_beta/table.py [--beta validation/results/matrix-beta.csv] \
-        [--default validation/results/grid-posterior.csv]
+    validation/matrix_beta/table.py [--beta validation/results/matrix-beta.csv]
 """
 import argparse
 import csv
@@ -13,21 +14,31 @@ import statistics
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RESULTS = os.path.join(HERE, "..", "results")
+RULES = ("prior,mode-flat,pilot-iso,adaptive,adaptive-mle,mix-prior-adaptive-mle,from-default,"
+         "mix-prior-from-default")
+
+
+def load_default(path):
+    with open(path) as f:
+        return {row["cell"]: float(row["ess_share"]) if row["ess_share"] else 0.0
+                for row in csv.DictReader(f)}
+
+
+def parse(cell):
+    r, J, q, h = cell.split("-")
+    return int(r[1:]), int(J[1:]), int(q[1:]), float(h[1:])
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--beta", default=os.path.join(RESULTS, "matrix-beta.csv"))
     ap.add_argument("--default", default=os.path.join(RESULTS, "grid-posterior.csv"))
-    ap.add_argument("--rules", default="prior,mode-flat,mode-tight,pilot-iso,adaptive,mix-prior-adaptive,from-default,mix-prior-from-default")
-    ap.add_argument("--main", default="adaptive-mle", help="the rule summarized by J and h")
+    ap.add_argument("--previous", default=os.path.join(RESULTS, "grid-posterior-wishart.csv"))
+    ap.add_argument("--rules", default=RULES)
+    ap.add_argument("--main", default="adaptive-mle", help="the rule summarized")
     args = ap.parse_args()
     rules = args.rules.split(",")
-    default = {}
-    with open(args.default) as f:
-        for row in csv.DictReader(f):
-            if row["ess_share"]:
-                default[row["cell"]] = float(row["ess_share"])
+    current, previous = load_default(args.default), load_default(args.previous)
     cells, order = {}, []
     with open(args.beta) as f:
         for row in csv.DictReader(f):
@@ -35,42 +46,42 @@ def main():
                 cells[row["cell"]] = {}
                 order.append(row["cell"])
             cells[row["cell"]][row["rule"]] = row
-    print("| cell | default | " + " | ".join(rules) + " | best rule: k-hat, largest weight | best / default |")
+    ess = lambda c, rule: float(cells[c][rule]["ess_share"]) if rule in cells[c] else 0.0
+
+    def summary(name, sel):
+        cs = [c for c in order if sel(parse(c))]
+        cols = [[previous.get(c, 0.0) for c in cs], [current.get(c, 0.0) for c in cs],
+                [ess(c, args.main) for c in cs],
+                [max(current.get(c, 0.0), ess(c, args.main), ess(c, "from-default")) for c in cs]]
+        print(f"| {name} | {len(cs)} | " + " | ".join(
+            f"{sum(x >= 0.05 for x in v)} ({100 * statistics.median(v):.2f}%)" for v in cols) + " |")
+
+    print("Cells at the 5% ESS target (median ESS share):\n")
+    print(f"| cells | n | previous default | current default | matrix Beta {args.main} | "
+          f"best of current, {args.main}, from-default |")
+    print("|---|---|---|---|---|---|")
+    summary("all measured", lambda p: True)
+    for J in (5, 10, 30):
+        summary(f"J = {J}, h = 0", lambda p, J=J: p[1] == J and p[3] == 0)
+        summary(f"J = {J}, h = 1", lambda p, J=J: p[1] == J and p[3] == 1)
+        summary(f"J = {J}, h = 30, 1000", lambda p, J=J: p[1] == J and p[3] >= 30)
+    for J in (100, 300):
+        summary(f"J = {J}, h = 0", lambda p, J=J: p[1] == J)
+    summary("r = 6..8, J = 5, 10", lambda p: p[0] >= 6 and p[1] in (5, 10))
+    summary("r = 6..8, J = 5, 10, h <= 1", lambda p: p[0] >= 6 and p[1] in (5, 10) and p[3] <= 1)
+    summary("r = 5..8, h = 0 (every J)", lambda p: p[3] == 0)
+
+    print("\nPer cell (Kish ESS as % of 10,000 draws):\n")
+    print("| cell | previous default | current default | " + " | ".join(rules) +
+          " | best rule: k-hat, largest weight |")
     print("|---" * (len(rules) + 4) + "|")
-    ratios = {}
     for c in order:
-        d = default.get(c)
-        vals = [float(cells[c][r]["ess_share"]) if r in cells[c] else float("nan") for r in rules]
-        if not any(v == v for v in vals):
-            continue
-        best = max(v for v in vals if v == v)
-        best_rule = rules[vals.index(best)]
-        kh = f'{best_rule}: {float(cells[c][best_rule]["khat"]):.2f}, ' \
-             f'{100 * float(cells[c][best_rule]["max_share"]):.2g}%'
-        ratio = best / d if d else float("nan")
-        ratios[c] = (d or 0.0, best)
-        print(f"| {c} | {100 * d:.2f}% | " if d is not None else f"| {c} | – | ", end="")
-        print(" | ".join(f"{100 * v:.2f}%" for v in vals) + f" | {kh} | {ratio:.3g} |")
-    print()
-    # One rule as a host would run it, beside the default, and the better of the two (what a
-    # host gets that pilots both and keeps the better).
-    main_rule = args.main
-    groups = {}
-    for c in order:
-        if main_rule not in cells[c]:
-            continue
-        r, J, q, h = c.split("-")
-        d = default.get(c, 0.0)
-        m = float(cells[c][main_rule]["ess_share"])
-        groups.setdefault((J, "h = 0" if h == "h0" else "h > 0"), []).append((d, m))
-    print(f"| J | h | cells | default at >= 5% | {main_rule} at >= 5% | better of the two at >= 5% "
-          f"| median {main_rule} / default | median ESS share: default, {main_rule} |")
-    print("|---|---|---|---|---|---|---|---|")
-    for (J, key), v in sorted(groups.items(), key=lambda kv: (int(kv[0][0][1:]), kv[0][1])):
-        med = statistics.median([m / d for d, m in v if d] or [float("nan")])
-        print(f"| {J[1:]} | {key} | {len(v)} | {sum(d >= 0.05 for d, m in v)} | "
-              f"{sum(m >= 0.05 for d, m in v)} | {sum(max(d, m) >= 0.05 for d, m in v)} | {med:.3g} | "
-              f"{100 * statistics.median(d for d, m in v):.2f}%, {100 * statistics.median(m for d, m in v):.2f}% |")
+        vals = [ess(c, r) for r in rules]
+        best_rule = rules[vals.index(max(vals))]
+        b = cells[c][best_rule]
+        print(f"| {c} | {100 * previous.get(c, 0.0):.2f}% | {100 * current.get(c, 0.0):.2f}% | " +
+              " | ".join(f"{100 * v:.2f}%" for v in vals) +
+              f" | {best_rule}: {float(b['khat']):.2f}, {100 * float(b['max_share']):.2g}% |")
 
 
 if __name__ == "__main__":
