@@ -25,6 +25,8 @@ SETTINGS = [
          kw=dict(draws=1500, seed=-3, nu=4.5, proposal_df=5, prior_scale=np.diag([0.01, 0.02]))),
     dict(cli=["--draws", "1500", "--proposal", "posterior-wishart"],
          kw=dict(draws=1500, options={"proposal": "posterior-wishart"})),
+    dict(cli=["--draws", "1500", "--proposal", "posterior-mirrored"],
+         kw=dict(draws=1500, options={"proposal": "posterior-mirrored"})),
 ]
 
 
