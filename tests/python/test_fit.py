@@ -106,7 +106,7 @@ def input_forms(path):
     }
 
 
-@pytest.mark.parametrize("setting", SETTINGS, ids=["defaults", "options", "earlier default proposal"])
+@pytest.mark.parametrize("setting", SETTINGS, ids=["defaults", "options", "2026-12 default proposal", "default before matrix Beta"])
 @pytest.mark.parametrize("form", ["path", "dataframe", "arrays"])
 def test_fit_matches_kavrel_fit_bit_for_bit(setting, form):
     want = run_kavrel_fit(setting["cli"] + [DATA])
