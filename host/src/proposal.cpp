@@ -270,15 +270,22 @@ static Sample draw_continuing(const Proposal& proposal, int nresp, int ndraw, in
             const bool out_of_attempts = s.ntry >= budget.max_attempts;
             const bool out_of_time = budget.max_seconds > 0.0 && elapsed >= budget.max_seconds;
             if (out_of_attempts || out_of_time) {
-                char rate[64], seconds[64];
+                char rate[64], seconds[64], earlier[64];
                 std::snprintf(rate, sizeof rate, "%.3g", s.ntry > 0 ? double(kept) / double(s.ntry) : 0.0);
-                std::snprintf(seconds, sizeof seconds, "%.3g", elapsed);
+                std::snprintf(seconds, sizeof seconds, "%.3g", budget.spent_seconds + elapsed);
+                std::snprintf(earlier, sizeof earlier, "%.3g", budget.spent_seconds);
+                // The whole step's use of the budget, with the share of the earlier stages.
+                const bool staged = budget.spent_attempts > 0;
+                const std::string where = budget.pilot ? " of them in earlier pilots" : " of them in the pilots";
+                const std::string used =
+                    out_of_attempts
+                        ? std::to_string(budget.spent_attempts + s.ntry) + " attempts" +
+                              (staged ? ", " + std::to_string(budget.spent_attempts) + where : "")
+                        : std::string(seconds) + " seconds" + (staged ? ", " + std::string(earlier) + where : "");
                 throw AnalysisLimitError(
-                    "the sampling budget was reached (" +
-                    (out_of_attempts ? std::to_string(s.ntry) + " attempts"
-                                     : std::string(seconds) + " seconds") +
+                    "the sampling budget was reached (" + used +
                     "): " + std::to_string(kept) + " of " + std::to_string(s.ndraw) +
-                    " draws accepted, acceptance rate " + rate +
+                    (budget.pilot ? " pilot" : "") + " draws accepted, acceptance rate " + rate +
                     ". Raise the attempt or time budget (options max-attempts, max-seconds), ask for "
                     "fewer draws, or use a proposal that fits the posterior better");
             }
@@ -760,6 +767,15 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
         if (budget.max_seconds > 0.0)
             rest.max_seconds = std::max(1e-9, budget.max_seconds - seconds_since(start));
     };
+    // What is left of the budget, with what the earlier stages used, for the next stage (a
+    // pilot's or the final sample's).
+    const auto remaining = [&](bool pilot) {
+        SamplingBudget left = rest;
+        left.pilot = pilot;
+        left.spent_attempts = budget.spent_attempts + (budget.max_attempts - rest.max_attempts);
+        left.spent_seconds = budget.spent_seconds + seconds_since(start);
+        return left;
+    };
 
     Sample pilots;
     pilots.nreject.assign(sz(r), 0);
@@ -769,7 +785,7 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
     // One pilot of prop, counted into the step's progress, budget and counters (cap and capped
     // as in draw_continuing).
     const auto draw_pilot = [&](const Proposal& prop, long long cap, bool* capped) {
-        Sample pilot = draw_continuing(prop, r, npilot, state, stage_progress(npilot), rest, cap, capped);
+        Sample pilot = draw_continuing(prop, r, npilot, state, stage_progress(npilot), remaining(true), cap, capped);
         done += npilot;
         spend(pilot);
         add_counters(pilots, pilot);
@@ -934,7 +950,7 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
         pilot_ess = best.ess;
     }
     if (proposal_df) proposal = make_centred_proposal(dims, nu, current, *proposal_df);
-    Sample s = draw_continuing(proposal, r, ndraw, state, stage_progress(ndraw), rest);
+    Sample s = draw_continuing(proposal, r, ndraw, state, stage_progress(ndraw), remaining(false));
     s.stages = npilots + 1;
     s.pilot_draws = npilot;
     s.pilot_ess = pilot_ess;

@@ -233,6 +233,32 @@ TEST(SamplingBudget, StopsWithACountedError) {
     }
 }
 
+// A budget that the pilots mostly spend is reported whole: the message counts the attempts of
+// every stage and how many the pilots took, not only the last stage's (which once read as a
+// budget far below the one given), and says whether the draws that ran out were a pilot's.
+TEST(SamplingBudget, TheMessageCountsEveryStage) {
+    const Dataset d = read_dataset_csv_file(std::string(KAVREL_SOURCE_DIR) + "/data/periodontal.csv");
+    const struct {
+        long long attempts;
+        const char* stage;
+    } cases[] = {{1500, "of 2000 pilot draws accepted"}, {6000, "of 10000 draws accepted"}};
+    for (const auto& c : cases) {
+        AnalysisOptions opt;
+        opt.max_attempts = c.attempts;
+        try {
+            run_analysis(d, opt);
+            ADD_FAILURE() << "no error with " << c.attempts << " attempts";
+        } catch (const AnalysisLimitError& e) {
+            const std::string msg = e.what();
+            const std::size_t open = msg.find('(');
+            ASSERT_NE(open, std::string::npos) << msg;
+            EXPECT_GE(std::stoll(msg.substr(open + 1)), c.attempts) << msg;
+            EXPECT_NE(msg.find(" of them in "), std::string::npos) << msg;
+            EXPECT_NE(msg.find(c.stage), std::string::npos) << msg;
+        }
+    }
+}
+
 // Progress is reported after every sampler call, the first one small (later ones sized to
 // about 0.2 s at the acceptance seen), and an exception thrown by the progress callback
 // (a host interrupting) leaves the next analysis exactly as a fresh one.

@@ -456,6 +456,12 @@ std::vector<double> support_caps(const std::vector<double>& bound, double df);
 struct SamplingBudget {
     long long max_attempts = 1000000000LL;
     double max_seconds = 0.0;
+    // What earlier stages of the same step (pilots, probes) already used of the caller's
+    // budget; max_attempts and max_seconds are then what is left. Only the error message reads
+    // them, so that it names the whole budget and how the step spent it.
+    long long spent_attempts = 0;
+    double spent_seconds = 0.0;
+    bool pilot = false;  // the draws are a pilot's, not the final sample
 };
 
 // Step 4b: M draws from the proposal (rscwish_), seeded with -|seed| (seed 0 taken as 1) after
