@@ -57,51 +57,171 @@ double design_mean(const double* gamma, int q, int i, const double* x) {
     return s;
 }
 
-// The conditional moments of theta_j given A_m for one group (original scale):
-// theta^_j = y_j + B (mu_j - y_j), C_j = (V_j - B V_j) + B H B', B = (Sigma^-1 V_j)',
+// Where the kept draws' A_m (original scale), gamhat and Gamma are: draw k of the K kept is
+// draw kept[k]; its gamhat and Gamma are at index kept[k] of the weighting's arrays when
+// by_draw, else at index k (the summaries' own).
+struct KeptMoments {
+    const double* bgvar;   // r x r per draw, all draws
+    const double* gamhat;  // p per slot
+    const double* gamcov;  // p x p per slot
+    const int* kept;       // K draw indices
+    bool by_draw;
+};
+
+// The moments of theta_j given A_m below for kLanes draws side by side (R > 0): lane t does
+// exactly the scalar loop's operations in its order, so the lanes' loops vectorise without
+// changing a bit; a lane whose Sigma is not positive definite runs on with NaNs and writes NaN.
+constexpr int kThetaLanes = 4;
+
+template <int R>
+void theta_moments_lanes(int p, int q, const double* yj, const double* vj, const double* xx, const double* xj,
+                         const KeptMoments& draws, std::size_t k0, std::size_t K, double* tmean, double* tvar) {
+    constexpr int r = R, rr = R * R, L = kThetaLanes;
+    const std::size_t pp = sz(p) * sz(p);
+    const double* aorig[L];
+    const double* gam[L];
+    const double* gcov[L];
+    for (int t = 0; t < L; ++t) {
+        const std::size_t m = sz(draws.kept[k0 + sz(t)]);
+        const std::size_t slot = draws.by_draw ? m : k0 + sz(t);
+        aorig[t] = draws.bgvar + m * sz(rr);
+        gam[t] = draws.gamhat + slot * sz(p);
+        gcov[t] = draws.gamcov + slot * pp;
+    }
+    double sig[rr][L], g[rr][L], hmat[rr][L], mu[r][L];
+    bool ok[L];
+    for (int e = 0; e < rr; ++e)
+        for (int t = 0; t < L; ++t) sig[e][t] = vj[e] + aorig[t][e];
+    // cholesky_in_place, lane by lane
+    for (int t = 0; t < L; ++t) ok[t] = true;
+    for (int j = 0; j < r; ++j) {
+        double d[L], ljj[L];
+        for (int t = 0; t < L; ++t) d[t] = sig[j + j * r][t];
+        for (int k = 0; k < j; ++k)
+            for (int t = 0; t < L; ++t) d[t] -= sig[j + k * r][t] * sig[j + k * r][t];
+        for (int t = 0; t < L; ++t) {
+            ok[t] = ok[t] && d[t] > 0.0 && std::isfinite(d[t]);
+            ljj[t] = std::sqrt(ok[t] ? d[t] : 1.0);
+            sig[j + j * r][t] = ljj[t];
+        }
+        for (int i = j + 1; i < r; ++i) {
+            double s[L];
+            for (int t = 0; t < L; ++t) s[t] = sig[i + j * r][t];
+            for (int k = 0; k < j; ++k)
+                for (int t = 0; t < L; ++t) s[t] -= sig[i + k * r][t] * sig[j + k * r][t];
+            for (int t = 0; t < L; ++t) sig[i + j * r][t] = s[t] / ljj[t];
+        }
+    }
+    // G = Sigma^-1 V_j column by column, cholesky_solve lane by lane
+    for (int c = 0; c < r; ++c) {
+        double (*b)[L] = g + c * r;
+        for (int i = 0; i < r; ++i)
+            for (int t = 0; t < L; ++t) b[i][t] = vj[i + c * r];
+        for (int i = 0; i < r; ++i) {
+            double s[L];
+            for (int t = 0; t < L; ++t) s[t] = b[i][t];
+            for (int k = 0; k < i; ++k)
+                for (int t = 0; t < L; ++t) s[t] -= sig[i + k * r][t] * b[k][t];
+            for (int t = 0; t < L; ++t) b[i][t] = s[t] / sig[i + i * r][t];
+        }
+        for (int i = r - 1; i >= 0; --i) {
+            double s[L];
+            for (int t = 0; t < L; ++t) s[t] = b[i][t];
+            for (int k = i + 1; k < r; ++k)
+                for (int t = 0; t < L; ++t) s[t] -= sig[k + i * r][t] * b[k][t];
+            for (int t = 0; t < L; ++t) b[i][t] = s[t] / sig[i + i * r][t];
+        }
+    }
+    for (int i = 0; i < r; ++i)
+        for (int l = 0; l < r; ++l)
+            for (int t = 0; t < L; ++t) {
+                double h = 0.0;
+                for (int c = 0; c < q; ++c)
+                    for (int cc = 0; cc < q; ++cc)
+                        h += xx[c + cc * q] * gcov[t][sz(i * q + c) + sz(l * q + cc) * sz(p)];
+                hmat[i + l * r][t] = h;
+            }
+    for (int l = 0; l < r; ++l)
+        for (int t = 0; t < L; ++t) mu[l][t] = design_mean(gam[t], q, l, xj) - yj[l];
+    // B = G', so B(i, l) = G(l, i)
+    for (int i = 0; i < r; ++i) {
+        double shift[L] = {}, bv[L] = {}, bhb[L] = {};
+        for (int l = 0; l < r; ++l)
+            for (int t = 0; t < L; ++t) {
+                const double bil = g[l + i * r][t];
+                shift[t] += bil * mu[l][t];
+                bv[t] += bil * vj[l + i * r];
+                for (int ll = 0; ll < r; ++ll) bhb[t] += bil * hmat[l + ll * r][t] * g[ll + i * r][t];
+            }
+        for (int t = 0; t < L; ++t) {
+            tmean[sz(i) * K + k0 + sz(t)] = ok[t] ? yj[i] + shift[t] : std::numeric_limits<double>::quiet_NaN();
+            tvar[sz(i) * K + k0 + sz(t)] =
+                ok[t] ? (vj[i + i * r] - bv[t]) + bhb[t] : std::numeric_limits<double>::quiet_NaN();
+        }
+    }
+}
+
+// The conditional moments of theta_j given A_m for one group (original scale), for each kept
+// draw k < K: theta^_j = y_j + B (mu_j - y_j), C_j = (V_j - B V_j) + B H B', B = (Sigma^-1 V_j)',
 // Sigma = V_j + A_m, mu_j = X_j gamhat, H = X_j Gamma X_j'. Writes outcome i's mean and variance
-// to tmean[i * stride] and tvar[i * stride] (NaN when Sigma is not positive definite).
-// xx holds x_k x_k' (q x q) of the group; sig, g, bmat, hmat (r x r) and mu (r) are scratch.
-// R > 0 fixes r = R at compile time, so that the small loops unroll; every sum takes its terms
-// in the same order for every R.
+// to tmean[i * K + k] and tvar[i * K + k] (NaN when Sigma is not positive definite).
+// xx holds x_k x_k' (q x q) of the group. R > 0 fixes r = R at compile time, so that the small
+// loops unroll; every sum takes its terms in the same order for every R. The draws are taken in
+// one loop here rather than one call each: the group's data stay in registers and cache.
 template <int R>
 void theta_moments(int order, int p, int q, const double* yj, const double* vj, const double* xx,
-                   const double* xj, const double* aorig, const double* gam, const double* gcov,
-                   double* sig, double* g, double* bmat, double* hmat, double* mu, double* tmean,
-                   double* tvar, std::size_t stride) {
+                   const double* xj, const KeptMoments& draws, std::size_t K, double* tmean, double* tvar) {
     const int r = R > 0 ? R : order;
     const int rr = r * r;
-    for (int e = 0; e < rr; ++e) sig[e] = vj[e] + aorig[e];
-    const bool ok = cholesky_in_place<R>(sig, r);
-    std::copy_n(vj, rr, g);
-    for (int c = 0; c < r; ++c) cholesky_solve<R>(sig, r, g + c * r);
-    for (int i = 0; i < r; ++i)
-        for (int l = 0; l < r; ++l) {
-            bmat[i + l * r] = g[l + i * r];
-            // x' block(i, l) of Gamma x, the terms in design_form's order
-            double h = 0.0;
-            for (int k = 0; k < q; ++k)
-                for (int kk = 0; kk < q; ++kk) h += xx[k + kk * q] * gcov[sz(i * q + k) + sz(l * q + kk) * sz(p)];
-            hmat[i + l * r] = h;
+    constexpr int kStack = R > 0 ? R * R : 1;
+    std::vector<double> heap(R > 0 ? 0 : sz(4 * rr + r));
+    double stack[R > 0 ? 4 * kStack + R : 1];
+    double* const sig = R > 0 ? stack : heap.data();
+    double* const g = sig + rr;
+    double* const bmat = g + rr;
+    double* const hmat = bmat + rr;
+    double* const mu = hmat + rr;
+    const std::size_t pp = sz(p) * sz(p);
+    std::size_t k = 0;
+    if constexpr (R > 0)
+        for (; k + kThetaLanes <= K; k += kThetaLanes) theta_moments_lanes<R>(p, q, yj, vj, xx, xj, draws, k, K, tmean, tvar);
+    for (; k < K; ++k) {
+        const std::size_t m = sz(draws.kept[k]);
+        const std::size_t slot = draws.by_draw ? m : k;
+        const double* aorig = draws.bgvar + m * sz(rr);
+        const double* gam = draws.gamhat + slot * sz(p);
+        const double* gcov = draws.gamcov + slot * pp;
+        for (int e = 0; e < rr; ++e) sig[e] = vj[e] + aorig[e];
+        const bool ok = cholesky_in_place<R>(sig, r);
+        std::copy_n(vj, rr, g);
+        for (int c = 0; c < r; ++c) cholesky_solve<R>(sig, r, g + c * r);
+        for (int i = 0; i < r; ++i)
+            for (int l = 0; l < r; ++l) {
+                bmat[i + l * r] = g[l + i * r];
+                // x' block(i, l) of Gamma x, the terms in design_form's order
+                double h = 0.0;
+                for (int c = 0; c < q; ++c)
+                    for (int cc = 0; cc < q; ++cc) h += xx[c + cc * q] * gcov[sz(i * q + c) + sz(l * q + cc) * sz(p)];
+                hmat[i + l * r] = h;
+            }
+        for (int l = 0; l < r; ++l) mu[l] = design_mean(gam, q, l, xj) - yj[l];
+        for (int i = 0; i < r; ++i) {
+            double shift = 0.0, bv = 0.0, bhb = 0.0;
+            for (int l = 0; l < r; ++l) {
+                const double bil = bmat[i + l * r];
+                shift += bil * mu[l];
+                bv += bil * vj[l + i * r];
+                for (int ll = 0; ll < r; ++ll) bhb += bil * hmat[l + ll * r] * bmat[i + ll * r];
+            }
+            tmean[sz(i) * K + k] = ok ? yj[i] + shift : std::numeric_limits<double>::quiet_NaN();
+            tvar[sz(i) * K + k] = ok ? (vj[i + i * r] - bv) + bhb : std::numeric_limits<double>::quiet_NaN();
         }
-    for (int l = 0; l < r; ++l) mu[l] = design_mean(gam, q, l, xj) - yj[l];
-    for (int i = 0; i < r; ++i) {
-        double shift = 0.0, bv = 0.0, bhb = 0.0;
-        for (int l = 0; l < r; ++l) {
-            const double bil = bmat[i + l * r];
-            shift += bil * mu[l];
-            bv += bil * vj[l + i * r];
-            for (int ll = 0; ll < r; ++ll) bhb += bil * hmat[l + ll * r] * bmat[i + ll * r];
-        }
-        tmean[sz(i) * stride] = ok ? yj[i] + shift : std::numeric_limits<double>::quiet_NaN();
-        tvar[sz(i) * stride] = ok ? (vj[i + i * r] - bv) + bhb : std::numeric_limits<double>::quiet_NaN();
     }
 }
 
 // theta_moments at the draw's r: compiled for r = 1..8, read at run time beyond.
 using ThetaMoments = void (*)(int, int, int, const double*, const double*, const double*, const double*,
-                              const double*, const double*, const double*, double*, double*, double*,
-                              double*, double*, double*, double*, std::size_t);
+                              const KeptMoments&, std::size_t, double*, double*);
 ThetaMoments theta_moments_for(int r) {
     switch (r) {
         case 1: return theta_moments<1>;
@@ -304,12 +424,6 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
         kept_gamhat.resize(K * sz(p));
         kept_gamcov.resize(K * sz(p * p));
     }
-    const auto gamhat_of = [&](std::size_t k) {
-        return handed ? weights.draw_gamhat.data() + sz(kept[k]) * sz(p) : kept_gamhat.data() + k * sz(p);
-    };
-    const auto gamcov_of = [&](std::size_t k) {
-        return handed ? weights.draw_gamcov.data() + sz(kept[k]) * sz(p * p) : kept_gamcov.data() + k * sz(p * p);
-    };
     const auto draw_pass = [&](int first, int last) {
         ModelWorkspace ws(sdata.dims);
         std::vector<double> astd(rr), tmp(rr);
@@ -385,17 +499,17 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
     // kept draws, then their mixture quantiles and MCSEs, so that only one group's moments are
     // held at a time. The groups are split among the threads without changing a bit.
     const auto group_pass = [&](int first, int last) {
-        std::vector<double> sig(rr), g(rr), bmat(rr), hmat(rr), mu(sz(r)), xx(std::max<std::size_t>(sz(q * q), 1));
+        std::vector<double> xx(std::max<std::size_t>(sz(q * q), 1));
         std::vector<double> tmean(sz(r) * K), tvar(sz(r) * K), cm(K), cv(K);
         const ThetaMoments moments = theta_moments_for(r);
+        const KeptMoments source{draws.bgvar.data(), handed ? weights.draw_gamhat.data() : kept_gamhat.data(),
+                                 handed ? weights.draw_gamcov.data() : kept_gamcov.data(), kept.data(), handed};
         for (int j = first; j < last; ++j) {
             const double* xj = data.x.data() + sz(j) * sz(q);
             for (int c = 0; c < q; ++c)
                 for (int cc = 0; cc < q; ++cc) xx[sz(c + cc * q)] = xj[c] * xj[cc];
-            for (std::size_t k = 0; k < K; ++k)
-                moments(r, p, q, ydata + sz(j) * sz(r), vdata + sz(j) * rr, xx.data(), xj,
-                        draws.bgvar.data() + sz(kept[k]) * rr, gamhat_of(k), gamcov_of(k), sig.data(), g.data(),
-                        bmat.data(), hmat.data(), mu.data(), tmean.data() + k, tvar.data() + k, K);
+            moments(r, p, q, ydata + sz(j) * sz(r), vdata + sz(j) * rr, xx.data(), xj, source, K, tmean.data(),
+                    tvar.data());
             for (int i = 0; i < r; ++i) {
                 const std::size_t e = sz(i + j * r);
                 std::copy_n(tmean.begin() + static_cast<std::ptrdiff_t>(sz(i) * K), K, cm.begin());
