@@ -71,11 +71,12 @@ AnalysisResult run_analysis(const Dataset& data, const AnalysisOptions& options,
         res.mode.logpost += offset;
     }
     const SamplingBudget budget{options.max_attempts, options.max_seconds};
-    if (options.proposal == "posterior" || options.proposal == "posterior-wishart" ||
-        options.proposal == "posterior-2026") {
-        const CentredDesign design = options.proposal == "posterior"           ? CentredDesign::current
-                                     : options.proposal == "posterior-wishart" ? CentredDesign::wishart
-                                                                               : CentredDesign::posterior_2026;
+    if (options.proposal == "posterior" || options.proposal == "posterior-mirrored" ||
+        options.proposal == "posterior-wishart" || options.proposal == "posterior-2026") {
+        const CentredDesign design = options.proposal == "posterior"            ? CentredDesign::current
+                                     : options.proposal == "posterior-mirrored" ? CentredDesign::mirrored
+                                     : options.proposal == "posterior-wishart"  ? CentredDesign::wishart
+                                                                                : CentredDesign::posterior_2026;
         res.sample = draw_centred(res.data, res.mode, res.nu, options.draws, options.pilot_draws,
                                   options.proposal_df, options.seed, res.proposal, progress, budget,
                                   design);

@@ -100,16 +100,19 @@ const std::vector<Entry>& entries() {
           "Wishart(nu_s, S) restricted to W <= I, the most efficient by its\n"
           "pilot of kernels centred on the mode or matched to its slope,\n"
           "refitted to pilots, or at a boundary mode where those fall short a\n"
-          "Wishart kernel in U = I - W), posterior-wishart (the same without\n"
-          "the kernel in U, reproducing the numbers of the 2026-12 default),\n"
+          "Wishart kernel in U = I - W, and where all of these fall short the\n"
+          "matrix Beta family fitted to the pilots), posterior-mirrored (the\n"
+          "same without the matrix Beta family, reproducing the numbers of the\n"
+          "default before it), posterior-wishart (without the kernel in U\n"
+          "either, reproducing the numbers of the 2026-12 default),\n"
           "posterior-2026 (the posterior design of the 2026\n"
           "releases, reproducing their numbers), prior (Wishart(nu_s, I)\n"
           "restricted to W <= I), or prior-legacy (the same with the row\n"
           "caps of earlier versions, reproducing their numbers)"},
          [](EngineOptions& o, std::string_view n, std::string_view v) {
-             if (v != "posterior" && v != "posterior-wishart" && v != "posterior-2026" && v != "prior" &&
-                 v != "prior-legacy")
-                 throw OptionError(std::string(n), "must be posterior, posterior-wishart, posterior-2026, prior or prior-legacy, got \"" +
+             if (v != "posterior" && v != "posterior-mirrored" && v != "posterior-wishart" &&
+                 v != "posterior-2026" && v != "prior" && v != "prior-legacy")
+                 throw OptionError(std::string(n), "must be posterior, posterior-mirrored, posterior-wishart, posterior-2026, prior or prior-legacy, got \"" +
                                                        std::string(v) + "\"");
              o.analysis.proposal = std::string(v);
          }},

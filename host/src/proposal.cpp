@@ -8,12 +8,15 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "kavrel/host/quantile_table.hpp"
 #include "kavrel/host/workspace.hpp"
 #include "kavrel/kavrel.h"
+#include "matrix_beta_proposal.hpp"
 #include "matrix_support.hpp"
 
 namespace kavrel::host {
@@ -223,25 +226,33 @@ static Sample draw_continuing(const Proposal& proposal, int nresp, int ndraw, in
         const int count = std::min(chunk, s.ndraw - kept);
         std::fill(nreject.begin(), nreject.end(), 0);
         double* block = s.draws.data() + sz(kept) * rr;
-        ws.rscwish(block, count, proposal, &state, nreject.data());
-        long long rejected = 0;
-        for (int k = 0; k < r; ++k) {
-            s.nreject[sz(k)] += nreject[sz(k)];
-            rejected += nreject[sz(k)];
+        // A family with its own sampler (host_draw) accepts every draw.
+        int accepted = count;
+        if (proposal.host_draw) {
+            proposal.host_draw(count, &state, block);
+            s.ntry += count;
+        } else {
+            ws.rscwish(block, count, proposal, &state, nreject.data());
+            long long rejected = 0;
+            for (int k = 0; k < r; ++k) {
+                s.nreject[sz(k)] += nreject[sz(k)];
+                rejected += nreject[sz(k)];
+            }
+            s.ntry += ws.ntry;
+            s.nrowdraw += ws.nrowdraw;
+            s.nnormal += ws.nnormal;
+            // The sampler gives up after INT_MAX attempts, leaving the later matrices untouched:
+            // only ntry minus the rejections were accepted.
+            accepted = r == 0 ? count : static_cast<int>(std::clamp<long long>(ws.ntry - rejected, 0, count));
         }
-        s.ntry += ws.ntry;
-        s.nrowdraw += ws.nrowdraw;
-        s.nnormal += ws.nnormal;
-        // The sampler gives up after INT_MAX attempts, leaving the later matrices untouched:
-        // only ntry minus the rejections were accepted.
-        const int accepted =
-            r == 0 ? count : static_cast<int>(std::clamp<long long>(ws.ntry - rejected, 0, count));
-        // Every accepted matrix is checked inside its bounds; one that is not is counted and
-        // dropped (the matrices after it move up), and a later call replaces it.
+        // Every accepted matrix is checked inside its bounds (its own sampler's: a finite log
+        // density, inside 0 < W < I); one that is not is counted and dropped (the matrices
+        // after it move up), and a later call replaces it.
         int good = kept;
         for (int m = kept; m < kept + accepted; ++m) {
             const double* v = s.draws.data() + sz(m) * rr;
-            if (!inside_bounds(v, proposal.cbound, r, check)) {
+            if (proposal.host_draw ? !std::isfinite(proposal.host_log_density(v, r))
+                                   : !inside_bounds(v, proposal.cbound, r, check)) {
                 ++s.violations;
                 continue;
             }
@@ -392,6 +403,7 @@ namespace {
 struct PilotMoments {
     double ess = 0.0;
     std::vector<double> mean, diag_var;
+    std::vector<double> weight;  // per draw, proportional to its importance weight
 };
 
 PilotMoments pilot_moments(const StandardizedData& data, const Sample& pilot,
@@ -421,6 +433,7 @@ PilotMoments pilot_moments(const StandardizedData& data, const Sample& pilot,
         for (std::size_t i = 0; i < rr; ++i) out.mean[i] += share * wm[i];
         for (int k = 0; k < r; ++k) second[sz(k)] += share * wm[k + k * r] * wm[k + k * r];
     }
+    out.weight = std::move(w);
     out.diag_var.resize(sz(r));
     for (int k = 0; k < r; ++k) {
         const double m = out.mean[sz(k + k * r)];
@@ -445,6 +458,7 @@ constexpr double kPoorPilotEss = 0.05;   // posterior-2026: a first pilot below 
 constexpr int kProbeDraws = 50;          // draws of an acceptance probe
 constexpr double kGoodPilotEss = 0.3;    // a candidate's pilot with this ESS share ends the search
 constexpr int kMirrorCandidates = 2;     // mirrored kernels piloted at most (progress counts them)
+constexpr int kBetaCandidates = 3 + kMaxRefits;  // matrix Beta members piloted at most (likewise)
 
 }  // namespace
 
@@ -618,6 +632,25 @@ Proposal make_mirrored_proposal(const Dimensions& dims, double nu, std::vector<d
     return prop;
 }
 
+Proposal make_matrix_beta_proposal(const Dimensions& dims, const MatrixBetaParams& params) {
+    const int r = dims.nresp;
+    // The sampler's scratch is its own and the draws are serialized; the density, called
+    // concurrently by the weighting, builds its own evaluator per call.
+    auto sampler = std::make_shared<MatrixBeta>(r, params);
+    Proposal prop;
+    prop.kind = "posterior";
+    prop.family = "matrix-beta";
+    prop.df = r + 1;
+    prop.cbound.assign(sz(r), 1.0);
+    prop.propinv.assign(sz(r) * sz(r), 0.0);
+    prop.host_draw = [sampler](int n, int* state, double* out) { sampler->draw(n, state, out); };
+    prop.host_log_density = [params](const double* w, int nresp) {
+        MatrixBeta q(nresp, params);
+        return q.log_kernel(w);
+    };
+    return prop;
+}
+
 namespace {
 
 // Draws one matrix per sampler call until `want` are accepted, or stops once the attempts
@@ -730,7 +763,8 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
                     int pilot_draws, std::optional<int> proposal_df, int seed, Proposal& proposal,
                     const ProgressFn& progress, const SamplingBudget& budget, CentredDesign design) {
     const bool legacy = design == CentredDesign::posterior_2026;
-    const bool with_mirror = design == CentredDesign::current;
+    const bool with_mirror = design == CentredDesign::current || design == CentredDesign::mirrored;
+    const bool with_beta = design == CentredDesign::current;
     const Dimensions& dims = data.dims;
     const int r = dims.nresp;
     const std::size_t rr = sz(r) * sz(r);
@@ -754,7 +788,9 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
     const auto start = std::chrono::steady_clock::now();
     const int npilot = std::clamp(pilot_draws, 0, ndraw);
     // Progress: the pilots are counted as draws of the whole step.
-    const int max_pilots = legacy ? kMaxRefits + 2 : kMaxRefits + 3 + (with_mirror ? kMirrorCandidates : 0);
+    const int max_pilots = legacy ? kMaxRefits + 2
+                                  : kMaxRefits + 3 + (with_mirror ? kMirrorCandidates : 0) +
+                                        (with_beta ? kBetaCandidates : 0);
     const double total = double(max_pilots) * npilot + ndraw;
     double done = 0.0;
     const auto stage_progress = [&](double size) -> ProgressFn {
@@ -845,18 +881,27 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
         PilotMoments best;
         double best_score = -1.0;
         bool piloted = false;
+        // The matrix Beta candidates are fitted to earlier pilots: with_beta keeps the best
+        // pilot's draws and the last pilot's draws and moments.
+        Sample best_pilot, last_pilot;
+        PilotMoments last;
         const auto consider = [&](const Proposal& c, const std::vector<double>& c_centre) {
             bool capped = false;
-            const Sample pilot = draw_pilot(c, cap, &capped);
+            Sample pilot = draw_pilot(c, cap, &capped);
             if (capped) return false;
             PilotMoments pm = pilot_moments(data, pilot, c, nu);
             const double score = cost.efficiency(pm.ess / npilot, pilot.acceptance_rate());
+            if (with_beta) {
+                last = pm;
+                last_pilot = pilot;
+            }
             if (!(score > best_score)) return false;
             best = std::move(pm);
             best_score = score;
             piloted = true;
             proposal = c;
             current = c_centre;
+            if (with_beta) best_pilot = std::move(pilot);
             return true;
         };
         // The proposal make(z) of the smallest z of a decreasing ladder whose acceptance, probed
@@ -945,6 +990,46 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
                 // No finite slope at the mode.
             }
         }
+        // Where every kernel so far falls short (the best pilot under 30%, or none finished),
+        // the matrix Beta family, which keeps every draw (acceptance 1) and follows a posterior
+        // piled against W = I or spread over the whole support (few groups for many outcomes):
+        // its prior member, the member flat at the mode, the identity-scale moment fit of the
+        // prior member's pilot, then refits to the best pilot of any family while each refit's
+        // pilot improves on the best. Cells that do not qualify keep their numbers bit for bit.
+        if (with_beta && (!piloted || best.ess < kMirrorBelowEss * npilot)) {
+            const double a_cap = room;  // J - q + nu: bounded weights near W = 0
+            const auto consider_beta = [&](const MatrixBetaParams& params) {
+                try {
+                    return consider(make_matrix_beta_proposal(dims, params), centre);
+                } catch (const std::invalid_argument&) {
+                    return false;  // parameters outside the family
+                }
+            };
+            // From the weighted draws of a pilot (none usable: no member).
+            const auto fitted = [&](const Sample& pilot, const PilotMoments& pm,
+                                    bool refit) -> std::optional<MatrixBetaParams> {
+                if (pm.weight.size() != sz(pilot.ndraw) || !(pm.ess > 0.0)) return std::nullopt;
+                try {
+                    if (refit) return matrix_beta_candidate(dims, nu, pilot.draws.data(), pm.weight.data(), pilot.ndraw);
+                    return matrix_beta_moment_fit(r, pilot.draws.data(), pm.weight.data(), pilot.ndraw, a_cap, false);
+                } catch (const std::invalid_argument&) {
+                    return std::nullopt;
+                }
+            };
+            consider_beta(MatrixBetaParams{nu, double(r) + 1.0, {}});
+            const Sample prior_pilot = last_pilot;
+            const PilotMoments prior_moments = last;
+            try {
+                consider_beta(matrix_beta_at_mode(dims, nu, mode.bgvar_std, true));
+            } catch (const std::invalid_argument&) {
+                // A mode that is not r x r: no member at the mode.
+            }
+            if (const auto iso = fitted(prior_pilot, prior_moments, false)) consider_beta(*iso);
+            for (int refit = 0; refit < kMaxRefits && piloted; ++refit) {
+                const auto next = fitted(best_pilot, best, true);
+                if (!next || !consider_beta(*next)) break;
+            }
+        }
         // No pilot finished within its cap: the final stage draws from the first proposal.
         if (!piloted) proposal = first;
         pilot_ess = best.ess;
@@ -959,6 +1044,7 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
     s.violations += pilots.violations;
     if (legacy) proposal.kind = "posterior-2026";
     if (design == CentredDesign::wishart) proposal.kind = "posterior-wishart";
+    if (design == CentredDesign::mirrored) proposal.kind = "posterior-mirrored";
     return s;
 }
 

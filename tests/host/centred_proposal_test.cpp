@@ -238,18 +238,23 @@ TEST(CentredProposal, BoundaryAndFewGroupCellsAreEfficient) {
 // release's kavrel-fit (4000 draws, seed 1). posterior-2026 on three grid cells, one of which
 // (no heterogeneity) goes through its other candidates and refits; posterior-wishart (the
 // default of 2026-12, before the mirrored kernel) on a cell it handled and on one (r = 8, no
-// heterogeneity) where the default now moves on to the mirrored kernel.
+// heterogeneity) where the default moved on to the mirrored kernel; posterior-mirrored (the
+// default before the matrix Beta family) on that cell, where the default now moves on to the
+// matrix Beta family.
 TEST(CentredProposal, EarlierDesignsReproduceTheirNumbers) {
     const struct {
         const char* proposal;
         const char* file;
         double ess, a11;
         int stages;
-    } cases[] = {{"posterior-2026", "grid-r2-J30-q1-h30.csv", 2835.3778412066954, 23.77013847686602, 2},
-                 {"posterior-2026", "grid-r3-J30-q1-h0.csv", 328.7391446041716, 0.2723051698263996, 4},
-                 {"posterior-2026", "grid-r4-J30-q1-h30.csv", 3292.3200845218776, 15.01226587730714, 3},
-                 {"posterior-wishart", "grid-r3-J30-q1-h0.csv", 2983.1533960867573, 0.28113391694061085, 3},
-                 {"posterior-wishart", "grid-r8-J30-q1-h0.csv", 1.6695748860776745, 0.857166157600706, 4}};
+        const char* family;
+    } cases[] = {{"posterior-2026", "grid-r2-J30-q1-h30.csv", 2835.3778412066954, 23.77013847686602, 2, "wishart"},
+                 {"posterior-2026", "grid-r3-J30-q1-h0.csv", 328.7391446041716, 0.2723051698263996, 4, "wishart"},
+                 {"posterior-2026", "grid-r4-J30-q1-h30.csv", 3292.3200845218776, 15.01226587730714, 3, "wishart"},
+                 {"posterior-wishart", "grid-r3-J30-q1-h0.csv", 2983.1533960867573, 0.28113391694061085, 3, "wishart"},
+                 {"posterior-wishart", "grid-r8-J30-q1-h0.csv", 1.6695748860776745, 0.857166157600706, 4, "wishart"},
+                 {"posterior-mirrored", "grid-r8-J30-q1-h0.csv", 106.34190837650401, 0.48419715291236282, 6,
+                  "mirrored-wishart"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.proposal) + " " + c.file);
         AnalysisOptions opt;
@@ -257,7 +262,7 @@ TEST(CentredProposal, EarlierDesignsReproduceTheirNumbers) {
         opt.proposal = c.proposal;
         const AnalysisResult res = run_analysis(grid_cell(c.file), opt);
         EXPECT_EQ(res.proposal.kind, c.proposal);
-        EXPECT_EQ(res.proposal.family, "wishart");
+        EXPECT_EQ(res.proposal.family, c.family);
         EXPECT_EQ(res.sample.stages, c.stages);
         EXPECT_EQ(res.posterior.ess, c.ess);
         EXPECT_EQ(res.posterior.bgvar_mean[0], c.a11);

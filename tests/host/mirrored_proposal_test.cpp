@@ -1,6 +1,6 @@
-// The host-weighted mirrored Wishart proposal: U = I - W ~ Wishart(df, S_U) restricted to
-// U <= I, whose log density the host evaluates while the library's per-draw arithmetic gives
-// the log posterior.
+// The host-weighted proposals, whose log density the host evaluates while the library's
+// per-draw arithmetic gives the log posterior: the mirrored Wishart, U = I - W ~ Wishart(df,
+// S_U) restricted to U <= I, and the matrix Beta family of W with its own sampler.
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kavrel/host/analysis.hpp"
+#include "matrix_beta_proposal.hpp"
 
 namespace {
 
@@ -95,20 +96,24 @@ TEST(MirroredProposal, DrawsAndLogKernelAreTheMirroredWishart) {
     }
 }
 
-// The same posterior expectation from a W kernel (library-weighted) and from the mirrored
-// kernel (host-weighted) on a small boundary case: every entry of E(A~) and E(W), each with
-// its self-normalised Monte Carlo SE, agree within 4 combined SEs. A wrong sign or a missing
-// term in the host's log density, or draws other than those the density describes, move them.
+// The same posterior expectation from a W kernel (library-weighted) and from each
+// host-weighted family, the mirrored kernel and the matrix Beta family (drawn by its own
+// sampler), on a small boundary case: every entry of E(A~) and E(W), each with its
+// self-normalised Monte Carlo SE, agree within 4 combined SEs. A wrong sign or a missing term
+// in the host's log density, or draws other than those the density describes, move them.
 TEST(MirroredProposal, SamePosteriorAsTheWishartKernel) {
     const int r = 2, M = 20000;
     const AnalysisResult base = prepared(homogeneous(r, 10));
     const std::vector<double> centre = {0.97, 0.0, 0.0, 0.97};
     const Proposal wishart = make_centred_proposal(base.data.dims, base.nu, centre, 6);
     const Proposal mirrored = make_mirrored_proposal(base.data.dims, base.nu, {6.0, 1.0, 1.0, 5.0}, r + 1);
-    const Proposal* props[2] = {&wishart, &mirrored};
+    const Proposal beta = make_matrix_beta_proposal(
+        base.data.dims, matrix_beta_at_mode(base.data.dims, base.nu, base.mode.bgvar_std, true));
+    constexpr int kinds = 3;
+    const Proposal* props[kinds] = {&wishart, &mirrored, &beta};
     // Per proposal: the estimates of A~ (r x r) then W (r x r), and their SEs.
-    std::vector<double> est[2], se[2];
-    for (int k = 0; k < 2; ++k) {
+    std::vector<double> est[kinds], se[kinds];
+    for (int k = 0; k < kinds; ++k) {
         const Sample s = draw_proposal(*props[k], r, M, 11 + k);
         const Weights w = weight_draws(base.data, *props[k], s, base.nu);
         std::vector<double> wt(M), values(std::size_t(M) * 2 * r * r);
@@ -137,29 +142,83 @@ TEST(MirroredProposal, SamePosteriorAsTheWishartKernel) {
             se[k][e] = std::sqrt(var) / sum;
         }
     }
-    for (int e = 0; e < 2 * r * r; ++e) {
-        const double combined = std::hypot(se[0][e], se[1][e]);
-        EXPECT_GT(combined, 0.0);
-        EXPECT_NEAR(est[0][e], est[1][e], 4.0 * combined) << e;
-    }
+    for (int k = 1; k < kinds; ++k)
+        for (int e = 0; e < 2 * r * r; ++e) {
+            const double combined = std::hypot(se[0][e], se[k][e]);
+            EXPECT_GT(combined, 0.0);
+            EXPECT_NEAR(est[0][e], est[k][e], 4.0 * combined) << props[k]->family << " " << e;
+        }
 }
 
-// At a boundary mode with many outcomes, where every W kernel of the earlier default falls
-// short, the default pilots the mirrored kernel and keeps it, with several times the ESS.
-TEST(MirroredProposal, DefaultChoosesItAtAManyOutcomeBoundaryMode) {
-    const int r = 6, J = 20;
-    AnalysisOptions opt;
-    opt.draws = 3000;
-    opt.pilot_draws = 1000;
-    const AnalysisResult now = run_analysis(homogeneous(r, J), opt);
-    EXPECT_EQ(now.proposal.family, "mirrored-wishart");
-    EXPECT_TRUE(now.proposal.mirrored);
-    EXPECT_EQ(now.proposal.kind, "posterior");
-    EXPECT_EQ(now.sample.violations, 0);
-    opt.proposal = "posterior-wishart";
-    const AnalysisResult before = run_analysis(homogeneous(r, J), opt);
-    EXPECT_EQ(before.proposal.family, "wishart");
-    EXPECT_GT(now.posterior.ess, 5.0 * before.posterior.ess) << now.posterior.ess << " " << before.posterior.ess;
+// A family with its own sampler goes through the same support check as the restricted
+// sampler: a draw outside 0 < W < I is counted, dropped and replaced, never kept; the kept
+// draws continue one stream, so a seed fixes them.
+TEST(MatrixBetaProposal, DrawsOutsideTheSupportAreCountedAndReplaced) {
+    const int r = 3, M = 300;
+    const Dimensions dims{r, 1, 12};
+    Proposal beta = make_matrix_beta_proposal(dims, MatrixBetaParams{6.0, 5.0, {}});
+    const auto inner = beta.host_draw;
+    int calls = 0, spoiled = 0;
+    beta.host_draw = [&](int n, int* state, double* out) {
+        inner(n, state, out);
+        for (int m = 0; m < n; ++m, ++calls)
+            if (calls % 7 == 3) {
+                out[std::size_t(m) * r * r] = 1.5;  // I - W no longer positive definite
+                ++spoiled;
+            }
+    };
+    const Sample s = draw_proposal(beta, r, M, 5);
+    EXPECT_EQ(s.ndraw, M);
+    EXPECT_EQ(s.violations, spoiled);
+    EXPECT_GT(spoiled, 0);
+    EXPECT_EQ(s.ntry, M + spoiled);
+    for (int m = 0; m < M; ++m) {
+        const MatrixXd w = as_matrix(s.draws.data() + std::size_t(m) * r * r, r);
+        EXPECT_GT(Eigen::SelfAdjointEigenSolver<MatrixXd>(w).eigenvalues().minCoeff(), 0.0) << m;
+        EXPECT_LT(Eigen::SelfAdjointEigenSolver<MatrixXd>(w).eigenvalues().maxCoeff(), 1.0) << m;
+    }
+    const Proposal plain = make_matrix_beta_proposal(dims, MatrixBetaParams{6.0, 5.0, {}});
+    const Sample once = draw_proposal(plain, r, M, 5), again = draw_proposal(plain, r, M, 5);
+    EXPECT_EQ(once.draws, again.draws);
+    EXPECT_EQ(once.violations, 0);
+}
+
+// Where the earlier default's candidates fall short, the default pilots a host-weighted family
+// and keeps it, with several times the ESS of the earlier design: at a boundary mode with many
+// outcomes the mirrored kernel (over posterior-wishart); with few groups for many outcomes and
+// no heterogeneity, where the mirrored kernel falls short too, the matrix Beta family (over
+// posterior-mirrored), drawn with acceptance 1. --proposal-df still forces a W kernel.
+TEST(HostWeightedProposal, DefaultChoosesItWhereTheEarlierDesignFallsShort) {
+    const struct {
+        int r, J;
+        const char* earlier;
+        const char* family;
+        double gain;
+    } cases[] = {{6, 20, "posterior-wishart", "mirrored-wishart", 5.0},
+                 {6, 10, "posterior-mirrored", "matrix-beta", 3.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.family) + " J = " + std::to_string(c.J));
+        const Dataset d = homogeneous(c.r, c.J);
+        AnalysisOptions opt;
+        opt.draws = 3000;
+        opt.pilot_draws = 1000;
+        const AnalysisResult now = run_analysis(d, opt);
+        EXPECT_EQ(now.proposal.family, c.family);
+        EXPECT_EQ(now.proposal.mirrored, now.proposal.family == "mirrored-wishart");
+        EXPECT_EQ(now.proposal.kind, "posterior");
+        EXPECT_EQ(now.sample.violations, 0);
+        if (now.proposal.host_draw) EXPECT_EQ(now.sample.ntry, now.sample.ndraw);
+        opt.proposal = c.earlier;
+        const AnalysisResult before = run_analysis(d, opt);
+        EXPECT_EQ(before.proposal.kind, c.earlier);
+        EXPECT_NE(before.proposal.family, c.family);
+        EXPECT_GT(now.posterior.ess, c.gain * before.posterior.ess) << now.posterior.ess << " " << before.posterior.ess;
+        opt.proposal = "posterior";
+        opt.proposal_df = c.r + 2;
+        const AnalysisResult forced = run_analysis(d, opt);
+        EXPECT_EQ(forced.proposal.family, "wishart");
+        EXPECT_EQ(forced.proposal.df, c.r + 2);
+    }
 }
 
 }  // namespace

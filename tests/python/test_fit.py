@@ -25,6 +25,8 @@ SETTINGS = [
          kw=dict(draws=1500, seed=-3, nu=4.5, proposal_df=5, prior_scale=np.diag([0.01, 0.02]))),
     dict(cli=["--draws", "1500", "--proposal", "posterior-wishart"],
          kw=dict(draws=1500, options={"proposal": "posterior-wishart"})),
+    dict(cli=["--draws", "1500", "--proposal", "posterior-mirrored"],
+         kw=dict(draws=1500, options={"proposal": "posterior-mirrored"})),
 ]
 
 
@@ -104,7 +106,7 @@ def input_forms(path):
     }
 
 
-@pytest.mark.parametrize("setting", SETTINGS, ids=["defaults", "options", "earlier default proposal"])
+@pytest.mark.parametrize("setting", SETTINGS, ids=["defaults", "options", "2026-12 default proposal", "default before matrix Beta"])
 @pytest.mark.parametrize("form", ["path", "dataframe", "arrays"])
 def test_fit_matches_kavrel_fit_bit_for_bit(setting, form):
     want = run_kavrel_fit(setting["cli"] + [DATA])

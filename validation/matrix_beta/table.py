@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Markdown tables of validation/results/matrix-beta.csv beside the default proposal's ESS share:
-the current default (validation/results/grid-posterior.csv) and the previous one, without the
+the default with the mirrored kernels (validation/results/grid-posterior-mirrored.csv) and the previous one, without the
 mirrored kernels (grid-posterior-wishart.csv). First a summary by kind of cell (cells at the 5%
 ESS target, median ESS share), then one row per cell: Kish ESS as % of the draws per rule, and
 k-hat and the largest weight's share of the best rule.
@@ -32,7 +32,7 @@ def parse(cell):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--beta", default=os.path.join(RESULTS, "matrix-beta.csv"))
-    ap.add_argument("--default", default=os.path.join(RESULTS, "grid-posterior.csv"))
+    ap.add_argument("--default", default=os.path.join(RESULTS, "grid-posterior-mirrored.csv"))
     ap.add_argument("--previous", default=os.path.join(RESULTS, "grid-posterior-wishart.csv"))
     ap.add_argument("--rules", default=RULES)
     ap.add_argument("--main", default="adaptive-mle", help="the rule summarized")

@@ -59,6 +59,8 @@ cases <- list(
        r = list(draws = 1500, seed = -3, nu = 4.5, proposal_df = 5, prior_scale = diag(c(0.01, 0.02)))),
   list(name = "the earlier default proposal", cli = c("--draws", "1500", "--proposal", "posterior-wishart"),
        r = list(draws = 1500, options = list(proposal = "posterior-wishart"))),
+  list(name = "the default before the matrix Beta family", cli = c("--draws", "1500", "--proposal", "posterior-mirrored"),
+       r = list(draws = 1500, options = list(proposal = "posterior-mirrored"))),
   list(name = "EM settings", cli = c("--draws", "500", "--tol", "1e-6", "--maxit", "40"),
        r = list(draws = 500, tol = 1e-6, maxit = 40)),
   list(name = "weighting on three threads", cli = c("--draws", "2000", "--threads", "3"),

@@ -195,10 +195,12 @@ struct ModeResult {
 // the drawn matrix's inverse scale. A family is added by a constructor that fills these and
 // the density; the weighting, the offset, the pilots and the diagnostics need nothing more.
 struct Proposal {
-    // "posterior", "posterior-wishart", "posterior-2026", "prior" or "prior-legacy"
+    // "posterior", "posterior-mirrored", "posterior-wishart", "posterior-2026", "prior" or
+    // "prior-legacy"
     std::string kind = "prior";
-    // "wishart" (W ~ Wishart(df, S) restricted to W <= I) or "mirrored-wishart"
-    // (U = I - W ~ Wishart(df, S) restricted to U <= I): the family of the draws.
+    // "wishart" (W ~ Wishart(df, S) restricted to W <= I), "mirrored-wishart"
+    // (U = I - W ~ Wishart(df, S) restricted to U <= I) or "matrix-beta" (the matrix Beta
+    // family of W, drawn by host_draw): the family of the draws.
     std::string family = "wishart";
     int df = 0;                    // nu_s
     std::vector<double> cbound;    // c, r bounds (ones)
@@ -210,6 +212,10 @@ struct Proposal {
     // Log density of the proposal at W (r x r, column-major), up to a constant common to every
     // draw; empty for the library-weighted Wishart kinds. Called concurrently: no state.
     std::function<double(const double* w, int r)> host_log_density;
+    // A family with its own sampler (acceptance 1): n draws of W (r x r x n, column-major) into
+    // out from the library's generator continued with *state, as the restricted sampler
+    // continues it. Empty for the restricted-sampler families. Never called concurrently.
+    std::function<void(int n, int* state, double* out)> host_draw;
     std::vector<std::string> warnings;
 };
 
@@ -530,10 +536,12 @@ PosteriorSummary summarize(const StandardizedData& data, const Sample& sample,
 // Warnings about the effective sample size (empty when it is adequate).
 std::vector<std::string> ess_warnings(double ess, int ndraw);
 
-// Which design draw_centred follows: the current one; the same without the mirrored kernels
-// (option --proposal posterior-wishart, the default of 2026-12, kept for its numbers bit for
-// bit); or the one of the 2026 releases (option --proposal posterior-2026), likewise.
-enum class CentredDesign { current, wishart, posterior_2026 };
+// Which design draw_centred follows: the current one; the same without the matrix Beta
+// candidates (option --proposal posterior-mirrored, the default before them, kept for its
+// numbers bit for bit); the same without the mirrored kernels either (option --proposal
+// posterior-wishart, the default of 2026-12), likewise; or the one of the 2026 releases
+// (option --proposal posterior-2026), likewise.
+enum class CentredDesign { current, mirrored, wishart, posterior_2026 };
 
 // The mirrored Wishart proposal, host-weighted: U = I - W ~ Wishart(df, S_U) restricted to
 // U <= I (so 0 < W <= I), drawn by the restricted sampler through the eigen-rotation of S_U
@@ -583,7 +591,13 @@ Proposal make_matched_proposal(const StandardizedData& data, double nu, const st
 // S_U^-1 from the log posterior's gradient taken at the kernel's own mean point, shifted by
 // the smallest z (r + 1) I of a ladder whose acceptance reaches the floor) is piloted, and
 // once refitted to its pilot's weighted mean of U; both compete in the same cost model. Cells
-// that do not qualify draw exactly what CentredDesign::wishart draws. posterior_2026: the
+// that do not qualify draw exactly what CentredDesign::wishart draws.
+// current only: where the best pilot so far (after the mirrored kernels) is still under 30% of
+// its draws, or none finished, matrix Beta members are piloted: the prior member (a = nu,
+// b = r + 1, S = I), the flat one at the mode (matrix_beta_at_mode), the identity-scale moment
+// fit of the prior member's pilot; then up to three refits by matrix_beta_candidate from the
+// best pilot of any family, while each refit's pilot improves on the best. Cells that do not
+// qualify draw exactly what CentredDesign::mirrored draws. posterior_2026: the
 // earlier design (other proposals only below 5% ESS, chosen by ESS; the last refit used
 // unpiloted). Writes the final proposal; budget covers every stage.
 Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double nu, int ndraw,
