@@ -86,9 +86,13 @@ AnalysisResult run_analysis(const Dataset& data, const AnalysisOptions& options,
     }
     res.warnings.insert(res.warnings.end(), res.proposal.warnings.begin(),
                         res.proposal.warnings.end());
+    // Counted over the pilots and the final draws; such draws are never weighted. With a
+    // family drawn by the host (acceptance 1) they are draws whose W or I - W is singular to
+    // rounding, not a fault of the sampler's bounds.
     if (res.sample.violations > 0)
         res.warnings.push_back(std::to_string(res.sample.violations) +
-                               " accepted draws lay outside W <= I and were replaced");
+                               " draws lay outside W <= I (or 0 < W, to rounding) and were replaced; "
+                               "none was weighted");
     res.weights = weight_draws(res.data, res.proposal, res.sample, res.nu, progress, options.threads,
                                options.weighting_memory);
     res.posterior = summarize(res.data, res.sample, res.weights);

@@ -207,7 +207,9 @@ TEST(HostWeightedProposal, DefaultChoosesItWhereTheEarlierDesignFallsShort) {
         EXPECT_EQ(now.proposal.mirrored, now.proposal.family == "mirrored-wishart");
         EXPECT_EQ(now.proposal.kind, "posterior");
         EXPECT_EQ(now.sample.violations, 0);
-        if (now.proposal.host_draw) EXPECT_EQ(now.sample.ntry, now.sample.ndraw);
+        if (now.proposal.host_draw) {
+            EXPECT_EQ(now.sample.ntry, now.sample.ndraw);
+        }
         opt.proposal = c.earlier;
         const AnalysisResult before = run_analysis(d, opt);
         EXPECT_EQ(before.proposal.kind, c.earlier);
