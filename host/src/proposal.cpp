@@ -577,20 +577,9 @@ namespace {
 
 // log|U| of a symmetric U (r x r) by Cholesky, -inf when U is not positive definite.
 double log_det_positive(std::vector<double> u, int r) {
+    if (!detail::cholesky_in_place(u.data(), r)) return -std::numeric_limits<double>::infinity();
     double logdet = 0.0;
-    for (int j = 0; j < r; ++j) {
-        double d = u[sz(j + j * r)];
-        for (int k = 0; k < j; ++k) d -= u[sz(j + k * r)] * u[sz(j + k * r)];
-        if (!(d > 0.0)) return -std::numeric_limits<double>::infinity();
-        const double l = std::sqrt(d);
-        logdet += 2.0 * std::log(l);
-        u[sz(j + j * r)] = l;
-        for (int i = j + 1; i < r; ++i) {
-            double t = u[sz(i + j * r)];
-            for (int k = 0; k < j; ++k) t -= u[sz(i + k * r)] * u[sz(j + k * r)];
-            u[sz(i + j * r)] = t / l;
-        }
-    }
+    for (int j = 0; j < r; ++j) logdet += 2.0 * std::log(u[sz(j + j * r)]);
     return logdet;
 }
 
