@@ -71,9 +71,11 @@ AnalysisResult run_analysis(const Dataset& data, const AnalysisOptions& options,
         res.mode.logpost += offset;
     }
     const SamplingBudget budget{options.max_attempts, options.max_seconds};
-    if (options.proposal == "posterior" || options.proposal == "posterior-mirrored" ||
+    if (options.proposal == "posterior" || options.proposal == "posterior-beta" ||
+        options.proposal == "posterior-mirrored" ||
         options.proposal == "posterior-wishart" || options.proposal == "posterior-2026") {
         const CentredDesign design = options.proposal == "posterior"            ? CentredDesign::current
+                                     : options.proposal == "posterior-beta"     ? CentredDesign::beta
                                      : options.proposal == "posterior-mirrored" ? CentredDesign::mirrored
                                      : options.proposal == "posterior-wishart"  ? CentredDesign::wishart
                                                                                 : CentredDesign::posterior_2026;

@@ -752,8 +752,9 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
                     int pilot_draws, std::optional<int> proposal_df, int seed, Proposal& proposal,
                     const ProgressFn& progress, const SamplingBudget& budget, CentredDesign design) {
     const bool legacy = design == CentredDesign::posterior_2026;
-    const bool with_mirror = design == CentredDesign::current || design == CentredDesign::mirrored;
-    const bool with_beta = design == CentredDesign::current;
+    const bool with_mirror = design == CentredDesign::current || design == CentredDesign::beta ||
+                             design == CentredDesign::mirrored;
+    const bool with_beta = design == CentredDesign::current || design == CentredDesign::beta;
     const Dimensions& dims = data.dims;
     const int r = dims.nresp;
     const std::size_t rr = sz(r) * sz(r);
@@ -1033,6 +1034,7 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
     s.violations += pilots.violations;
     if (legacy) proposal.kind = "posterior-2026";
     if (design == CentredDesign::wishart) proposal.kind = "posterior-wishart";
+    if (design == CentredDesign::beta) proposal.kind = "posterior-beta";
     if (design == CentredDesign::mirrored) proposal.kind = "posterior-mirrored";
     return s;
 }

@@ -240,7 +240,8 @@ TEST(CentredProposal, BoundaryAndFewGroupCellsAreEfficient) {
 // default of 2026-12, before the mirrored kernel) on a cell it handled and on one (r = 8, no
 // heterogeneity) where the default moved on to the mirrored kernel; posterior-mirrored (the
 // default before the matrix Beta family) on that cell, where the default now moves on to the
-// matrix Beta family.
+// matrix Beta family; posterior-beta (the default that added it) on that cell and on one with
+// few groups and high heterogeneity.
 TEST(CentredProposal, EarlierDesignsReproduceTheirNumbers) {
     const struct {
         const char* proposal;
@@ -254,7 +255,11 @@ TEST(CentredProposal, EarlierDesignsReproduceTheirNumbers) {
                  {"posterior-wishart", "grid-r3-J30-q1-h0.csv", 2983.1533960867573, 0.28113391694061085, 3, "wishart"},
                  {"posterior-wishart", "grid-r8-J30-q1-h0.csv", 1.6695748860776745, 0.857166157600706, 4, "wishart"},
                  {"posterior-mirrored", "grid-r8-J30-q1-h0.csv", 106.34190837650401, 0.48419715291236282, 6,
-                  "mirrored-wishart"}};
+                  "mirrored-wishart"},
+                 {"posterior-beta", "grid-r8-J30-q1-h0.csv", 2885.4165123184994, 0.47489524041704323, 12,
+                  "matrix-beta"},
+                 {"posterior-beta", "grid-r5-J5-q1-h1000.csv", 1860.2193587881943, 486.3990601963688, 4,
+                  "wishart"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.proposal) + " " + c.file);
         AnalysisOptions opt;

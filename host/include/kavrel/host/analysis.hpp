@@ -195,8 +195,8 @@ struct ModeResult {
 // the drawn matrix's inverse scale. A family is added by a constructor that fills these and
 // the density; the weighting, the offset, the pilots and the diagnostics need nothing more.
 struct Proposal {
-    // "posterior", "posterior-mirrored", "posterior-wishart", "posterior-2026", "prior" or
-    // "prior-legacy"
+    // "posterior", "posterior-beta", "posterior-mirrored", "posterior-wishart", "posterior-2026",
+    // "prior" or "prior-legacy"
     std::string kind = "prior";
     // "wishart" (W ~ Wishart(df, S) restricted to W <= I), "mirrored-wishart"
     // (U = I - W ~ Wishart(df, S) restricted to U <= I) or "matrix-beta" (the matrix Beta
@@ -536,12 +536,14 @@ PosteriorSummary summarize(const StandardizedData& data, const Sample& sample,
 // Warnings about the effective sample size (empty when it is adequate).
 std::vector<std::string> ess_warnings(double ess, int ndraw);
 
-// Which design draw_centred follows: the current one; the same without the matrix Beta
+// Which design draw_centred follows: the current one; the default of the release that added
+// the matrix Beta family (option --proposal posterior-beta, kept for its numbers bit for bit;
+// today the same as current); the same without the matrix Beta
 // candidates (option --proposal posterior-mirrored, the default before them, kept for its
 // numbers bit for bit); the same without the mirrored kernels either (option --proposal
 // posterior-wishart, the default of 2026-12), likewise; or the one of the 2026 releases
 // (option --proposal posterior-2026), likewise.
-enum class CentredDesign { current, mirrored, wishart, posterior_2026 };
+enum class CentredDesign { current, beta, mirrored, wishart, posterior_2026 };
 
 // The mirrored Wishart proposal, host-weighted: U = I - W ~ Wishart(df, S_U) restricted to
 // U <= I (so 0 < W <= I), drawn by the restricted sampler through the eigen-rotation of S_U
