@@ -34,8 +34,10 @@ void likelihood(const double* bgvar, const double* yobs, const double* xcov,
                 const int* ncoef, const int* ngroup, double* loglik, double* gamhat,
                 double* resid, double* gamcov, double* xsxlu, double* siglu, double* ldxsx,
                 double* ldsig, double* qform, double* wvec, double* wdes, double* wdest,
-                double* wsig, const int* stdpiv, int* wpiv, int* sigpiv, int* xsxpiv) {
+                double* wsig, const int* stdpiv, int* wpiv, int* sigpiv, int* xsxpiv,
+                const double* designs = nullptr) {
     const auto [r, q, p, ngroups, lr, lp] = model_sizes<kR>(nresp, ncov, ncoef, ngroup);
+    const ConstStack design_table(designs, lr, lp);
 
     const ConstMatrix a(bgvar, lr);
     const ConstMatrix y(yobs, lr);
@@ -76,6 +78,14 @@ void likelihood(const double* bgvar, const double* yobs, const double* xcov,
             for (Index i = 1; i <= r; ++i) {
                 for (Index c = 1; c <= p; ++c) des(i, c) = dest(c, i);
             }
+        } else if (designs != nullptr) {
+            const ConstMatrix xj = design_table.slab(j);
+            for (Index c = 1; c <= p; ++c) {
+                for (Index i = 1; i <= r; ++i) des(i, c) = xj(i, c);
+            }
+            for (Index i = 1; i <= r; ++i) {
+                for (Index c = 1; c <= p; ++c) dest(c, i) = xj(i, c);
+            }
         } else {
             place_design(des, xcov + (j - 1) * extent(q), r, q, p);
             standardize_design<kR>(des, r, p, root, root_piv);
@@ -91,18 +101,31 @@ void likelihood(const double* bgvar, const double* yobs, const double* xcov,
         for (Index i = 1; i <= r; ++i) log_det_sigma += std::log(std::fabs(block(i, i)));
 
         // Right-hand side and information matrix. Each element takes its terms in increasing
-        // i; the loops run column-wise over H only for locality.
+        // i; the elements of a column of H are advanced kRows at a time in registers, over
+        // every i, before they are stored.
         for (Index c = 1; c <= p; ++c) {
             double sum = gam(c);
             for (Index i = 1; i <= r; ++i) sum += yj[i - 1] * des(i, c);
             gam(c) = sum;
         }
         for (Index k = 1; k <= p; ++k) {
+            constexpr Index kRows = 4;
             double* hk = h.column(k);
-            for (Index i = 1; i <= r; ++i) {
-                const double dik = des(i, k);
-                const double* dest_i = dest.column(i);
-                for (Index c = 0; c < p; ++c) hk[c] += dest_i[c] * dik;
+            Index c = 0;
+            for (; c + kRows <= p; c += kRows) {
+                double sum[kRows];
+                for (Index t = 0; t < kRows; ++t) sum[t] = hk[c + t];
+                for (Index i = 1; i <= r; ++i) {
+                    const double dik = des(i, k);
+                    const double* dest_i = dest.column(i) + c;
+                    for (Index t = 0; t < kRows; ++t) sum[t] += dest_i[t] * dik;
+                }
+                for (Index t = 0; t < kRows; ++t) hk[c + t] = sum[t];
+            }
+            for (; c < p; ++c) {
+                double sum = hk[c];
+                for (Index i = 1; i <= r; ++i) sum += dest(c + 1, i) * des(i, k);
+                hk[c] = sum;
             }
         }
     }
@@ -143,18 +166,26 @@ void likelihood(const double* bgvar, const double* yobs, const double* xcov,
         const ConstMatrix block = as_const(sig_lu.slab(j));
         const ConstPivots piv_j(sigpiv + (j - 1) * lr);
         for (Index i = 1; i <= r; ++i) vec(i) = yj[i - 1];
-        if (!repeats_previous_covariates(xcov, q, j)) {  // des still holds X~_(j-1)
+        if (designs == nullptr && !repeats_previous_covariates(xcov, q, j)) {
+            // Otherwise des still holds X~_(j-1).
             place_design(des, xcov + (j - 1) * extent(q), r, q, p);
             standardize_design<kR>(des, r, p, root, root_piv);
         }
+        const ConstMatrix xj = designs != nullptr ? design_table.slab(j) : as_const(des);
 
         for (Index i = 1; i <= r; ++i) {
             double e = yj[i - 1];
-            for (Index c = 1; c <= p; ++c) e -= des(i, c) * gam(c);
+            for (Index c = 1; c <= p; ++c) e -= xj(i, c) * gam(c);
             res(i, j) = e;
         }
         linalg::lu_solve_of_order<kR>(block, r, piv_j, vec.data());
         for (Index i = 1; i <= r; ++i) quadratic += vec(i) * res(i, j);
+    }
+    if (designs != nullptr && ngroups >= 1) {
+        const ConstMatrix last = design_table.slab(ngroups);
+        for (Index c = 1; c <= p; ++c) {
+            for (Index i = 1; i <= r; ++i) des(i, c) = last(i, c);
+        }
     }
 
     *ldsig = log_det_sigma;
