@@ -65,22 +65,14 @@ double log_det_spd(double* a, int r) {
 
 // Given the Cholesky factor L of a symmetric positive definite matrix (lower triangle of l),
 // writes its inverse L^-T L^-1 into inv (both triangles); l is overwritten by L^-1 (lower),
-// column by column from the left, each entry used before it is replaced.
-//
-// Column j of L^-1: with L^-1(j, j) = 1 / L(j, j), L^-1(i, j) = s_i / L(i, i) for i > j, where
-// s_i = 0 - L(i, j) L^-1(j, j) - ... - L(i, i-1) L^-1(i-1, j). Once L^-1(k, j) is known its term
-// is taken off every s_i below it at once, down column k of L (contiguous), so each s_i still
-// receives its terms in increasing k. The s_i are kept in column j of inv, written in full below.
+// column by column from the top, each entry used before it is replaced.
 void inverse_from_factor(double* l, int r, double* inv) {
     for (int j = 0; j < r; ++j) {
-        double* const s = inv + std::size_t(j) * r;
-        for (int i = j + 1; i < r; ++i) s[i] = 0.0;
         l[j + j * r] = 1.0 / l[j + j * r];
-        for (int k = j; k < r; ++k) {
-            if (k > j) l[k + j * r] = s[k] / l[k + k * r];
-            const double lkj = l[k + j * r];
-            const double* const column_k = l + std::size_t(k) * r;
-            for (int i = k + 1; i < r; ++i) s[i] -= column_k[i] * lkj;
+        for (int i = j + 1; i < r; ++i) {
+            double s = 0.0;
+            for (int k = j; k < i; ++k) s -= l[i + k * r] * l[k + j * r];
+            l[i + j * r] = s / l[i + i * r];
         }
     }
     for (int j = 0; j < r; ++j)
