@@ -28,6 +28,23 @@
 
 namespace kavrel::model {
 
+// h(c) += dest(c, 1) d(1) + ... + dest(c, r) d(r) for the kRows elements c of one column of H,
+// the terms added to each in increasing i with the sums in registers. dest: rows c.. of X~_j'
+// (leading dimension ld), d: column k of Sigma_j^-1 X~_j.
+template <int kR, int kRows>
+inline void add_information_rows(double* h, const double* dest, Index ld, const double* d,
+                                 int r_runtime) {
+    const Index r = linalg::order<kR>(r_runtime);
+    double sum[kRows];
+    for (int t = 0; t < kRows; ++t) sum[t] = h[t];
+    for (Index i = 0; i < r; ++i) {
+        const double di = d[i];
+        const double* dest_i = dest + i * ld;
+        for (int t = 0; t < kRows; ++t) sum[t] += dest_i[t] * di;
+    }
+    for (int t = 0; t < kRows; ++t) h[t] = sum[t];
+}
+
 template <int kR>
 void likelihood(const double* bgvar, const double* yobs, const double* xcov,
                 const double* vsamp, const double* stdroot, const int* nresp, const int* ncov,
@@ -109,24 +126,14 @@ void likelihood(const double* bgvar, const double* yobs, const double* xcov,
             gam(c) = sum;
         }
         for (Index k = 1; k <= p; ++k) {
-            constexpr Index kRows = 4;
             double* hk = h.column(k);
             Index c = 0;
-            for (; c + kRows <= p; c += kRows) {
-                double sum[kRows];
-                for (Index t = 0; t < kRows; ++t) sum[t] = hk[c + t];
-                for (Index i = 1; i <= r; ++i) {
-                    const double dik = des(i, k);
-                    const double* dest_i = dest.column(i) + c;
-                    for (Index t = 0; t < kRows; ++t) sum[t] += dest_i[t] * dik;
-                }
-                for (Index t = 0; t < kRows; ++t) hk[c + t] = sum[t];
+            for (; c + 4 <= p; c += 4) add_information_rows<kR, 4>(hk + c, dest.data() + c, lp, des.column(k), r);
+            if (c + 2 <= p) {
+                add_information_rows<kR, 2>(hk + c, dest.data() + c, lp, des.column(k), r);
+                c += 2;
             }
-            for (; c < p; ++c) {
-                double sum = hk[c];
-                for (Index i = 1; i <= r; ++i) sum += dest(c + 1, i) * des(i, k);
-                hk[c] = sum;
-            }
+            if (c < p) add_information_rows<kR, 1>(hk + c, dest.data() + c, lp, des.column(k), r);
         }
     }
     if (ngroups >= 1) {
@@ -173,10 +180,23 @@ void likelihood(const double* bgvar, const double* yobs, const double* xcov,
         }
         const ConstMatrix xj = designs != nullptr ? design_table.slab(j) : as_const(des);
 
-        for (Index i = 1; i <= r; ++i) {
-            double e = yj[i - 1];
-            for (Index c = 1; c <= p; ++c) e -= xj(i, c) * gam(c);
-            res(i, j) = e;
+        // e_j(i) = y_j(i) - X~_j(i, 1) gamma(1) - ... - X~_j(i, p) gamma(p), the r sums advanced
+        // together down the columns of X~_j.
+        if constexpr (kR > 0) {
+            double e[kR];
+            for (Index i = 1; i <= kR; ++i) e[i - 1] = yj[i - 1];
+            for (Index c = 1; c <= p; ++c) {
+                const double gc = gam(c);
+                const double* x_c = xj.column(c);
+                for (Index i = 0; i < kR; ++i) e[i] -= x_c[i] * gc;
+            }
+            for (Index i = 1; i <= kR; ++i) res(i, j) = e[i - 1];
+        } else {
+            for (Index i = 1; i <= r; ++i) {
+                double e = yj[i - 1];
+                for (Index c = 1; c <= p; ++c) e -= xj(i, c) * gam(c);
+                res(i, j) = e;
+            }
         }
         linalg::lu_solve_of_order<kR>(block, r, piv_j, vec.data());
         for (Index i = 1; i <= r; ++i) quadratic += vec(i) * res(i, j);
