@@ -96,10 +96,9 @@ void likelihood(const double* bgvar, const double* yobs, const double* xcov,
                 for (Index c = 1; c <= p; ++c) des(i, c) = dest(c, i);
             }
         } else if (designs != nullptr) {
+            // des and the slab have the same shape and leading dimension: one straight copy.
             const ConstMatrix xj = design_table.slab(j);
-            for (Index c = 1; c <= p; ++c) {
-                for (Index i = 1; i <= r; ++i) des(i, c) = xj(i, c);
-            }
+            for (Index e = 0; e < r * p; ++e) des.data()[e] = xj.data()[e];
             for (Index i = 1; i <= r; ++i) {
                 for (Index c = 1; c <= p; ++c) dest(c, i) = xj(i, c);
             }
