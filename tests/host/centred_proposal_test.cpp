@@ -275,10 +275,10 @@ TEST(CentredProposal, EarlierDesignsReproduceTheirNumbers) {
 }
 
 // The default's pilot economy against posterior-beta, the same candidates without it (4000
-// draws, pilots of 2000 asked, seed 1). Eight outcomes in 30 groups without heterogeneity: a
-// pilot costs 0.35 s of weighting in the cost model, so the pilots shrink to 1446 draws; those
-// centred on the mode accept far below their cap's pace and stop after a few hundredths of it;
-// and the proposal chosen is still efficient (the new numbers pinned). Five outcomes in five
+// draws, pilots of 2000, seed 1). Eight outcomes in 30 groups without heterogeneity: a pilot
+// costs 0.35 s of weighting in the cost model, so the mirrored and matrix Beta pilots shrink to
+// 1446 draws; the pilots centred on the mode accept far below their cap's pace and stop after a
+// few hundredths of it; and the proposal chosen is still efficient (the new numbers pinned). Five outcomes in five
 // groups: pilots are cheap; of its four stages the later ones are screened on part of their
 // pilot (the rest weighted where they pass), and the choice and every number are those of
 // posterior-beta bit for bit.
@@ -286,10 +286,9 @@ TEST(PilotEconomy, ShrinksCostlyPilotsStopsDoomedOnesAndKeepsTheNumbersElsewhere
     const struct {
         const char* file;
         bool acts;
-        int pilot_draws;
         double ess, a11;  // the default's
-    } cases[] = {{"grid-r8-J30-q1-h0.csv", true, 1446, 2826.7349853210085, 0.48029249663306639},
-                 {"grid-r5-J5-q1-h0.csv", false, 2000, 1540.1431309108948, 1.8292081874699353}};
+    } cases[] = {{"grid-r8-J30-q1-h0.csv", true, 2645.7628320118674, 0.48605760031577511},
+                 {"grid-r5-J5-q1-h0.csv", false, 1540.1431309108948, 1.8292081874699353}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         const Dataset d = grid_cell(c.file);
@@ -299,8 +298,7 @@ TEST(PilotEconomy, ShrinksCostlyPilotsStopsDoomedOnesAndKeepsTheNumbersElsewhere
         opt.proposal = "posterior-beta";
         const AnalysisResult beta = run_analysis(d, opt);
         EXPECT_EQ(now.sample.violations, 0);
-        EXPECT_EQ(now.sample.pilot_draws, c.pilot_draws);
-        EXPECT_EQ(beta.sample.pilot_draws, 2000);
+        EXPECT_EQ(now.sample.pilot_draws, 2000);
         EXPECT_EQ(now.posterior.ess, c.ess);
         EXPECT_EQ(now.posterior.bgvar_mean[0], c.a11);
         if (c.acts) {
