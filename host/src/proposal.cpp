@@ -491,11 +491,9 @@ constexpr int kBetaCandidates = 3 + kMaxRefits;  // matrix Beta members piloted 
 constexpr int kScreenParts = 4;
 constexpr int kScreenDraws = 200;
 constexpr double kScreenShare = 0.5;
-// ... and where weighting a pilot of the size asked takes longer than kPilotMicroseconds in the
-// cost model, the pilots shrink to that (at least kLeanPilotDraws) and the matrix Beta refits
-// end at a good pilot (elsewhere they cost little and may still gain ESS).
-constexpr double kPilotMicroseconds = 2.5e5;
-constexpr int kLeanPilotDraws = 500;
+// ... and where weighting one pilot takes at least this long in the cost model, the matrix Beta
+// refits end at a good pilot (elsewhere they cost little and may still gain ESS).
+constexpr double kCostlyPilotMicroseconds = 2e5;
 
 }  // namespace
 
@@ -817,17 +815,6 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
     int state = seed == 0 ? -1 : (seed < 0 ? seed : -seed);
     const auto start = std::chrono::steady_clock::now();
     const int npilot = std::clamp(pilot_draws, 0, ndraw);
-    // With the economy, where weighting a pilot is costly in the cost model, the pilots of the
-    // mirrored kernels and the matrix Beta members are smaller: kPilotMicroseconds of
-    // weighting, but at least kLeanPilotDraws. The W kernels' pilots, which decide whether
-    // those are tried at all, keep npilot.
-    const double pilot_weighting = double(npilot) * CostModel(dims, top).per_weight;
-    const bool costly_pilots = economy && pilot_weighting > kPilotMicroseconds;
-    const int lean_pilot =
-        costly_pilots
-            ? std::min(npilot, std::max(kLeanPilotDraws, static_cast<int>(npilot * (kPilotMicroseconds / pilot_weighting))))
-            : npilot;
-    int pilot_size = npilot;  // of the next pilot
     // Progress: the pilots are counted as draws of the whole step.
     const int max_pilots = legacy ? kMaxRefits + 2
                                   : kMaxRefits + 3 + (with_mirror ? kMirrorCandidates : 0) +
@@ -862,9 +849,9 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
     // One pilot of prop, counted into the step's progress, budget and counters (cap and capped
     // as in draw_continuing).
     const auto draw_pilot = [&](const Proposal& prop, long long cap, bool* capped) {
-        Sample pilot = draw_continuing(prop, r, pilot_size, state, stage_progress(pilot_size), remaining(true), cap,
+        Sample pilot = draw_continuing(prop, r, npilot, state, stage_progress(npilot), remaining(true), cap,
                                        capped, economy && cap > 0);
-        done += pilot_size;
+        done += npilot;
         spend(pilot);
         add_counters(pilots, pilot);
         ++npilots;
@@ -919,8 +906,8 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
         // where its acceptance is not hopeless (0.04 at r = 4, 1e-4 at r = 6).
         const CostModel cost(dims, top);
         const double floor = cost.acceptance_floor(ndraw);
-        const auto cap_for = [&](int size) { return static_cast<long long>(std::min(4.0 * size / floor, 9e18)); };
-        int best_draws = 0;  // the best pilot's size
+        const long long cap = static_cast<long long>(std::min(4.0 * npilot / floor, 9e18));
+        const bool costly_pilots = economy && npilot * cost.per_weight >= kCostlyPilotMicroseconds;
         PilotMoments best;
         double best_score = -1.0;
         bool piloted = false;
@@ -931,11 +918,10 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
         // With the economy and a best pilot to beat (screen), the pilot's first part is weighted
         // alone and the candidate dropped when that part scores under kScreenShare of the best:
         // its ESS share rarely grows with more draws. The rest is weighted only when it passes.
+        const int screen_draws = std::max(npilot / kScreenParts, kScreenDraws);
         const auto consider = [&](const Proposal& c, const std::vector<double>& c_centre, bool screen = true) {
             bool capped = false;
-            const int size = pilot_size;
-            const int screen_draws = std::max(size / kScreenParts, kScreenDraws);
-            Sample pilot = draw_pilot(c, cap_for(size), &capped);
+            Sample pilot = draw_pilot(c, cap, &capped);
             if (capped) return false;
             PilotMoments pm;
             if (economy && screen && best_score > 0.0 && screen_draws < pilot.ndraw) {
@@ -961,7 +947,7 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
             } else {
                 pm = pilot_moments(data, pilot, c, nu);
             }
-            const double score = cost.efficiency(pm.ess / size, pilot.acceptance_rate());
+            const double score = cost.efficiency(pm.ess / npilot, pilot.acceptance_rate());
             if (with_beta) {
                 last = pm;
                 last_pilot = pilot;
@@ -969,7 +955,6 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
             if (!(score > best_score)) return false;
             best = std::move(pm);
             best_score = score;
-            best_draws = size;
             piloted = true;
             proposal = c;
             current = c_centre;
@@ -1030,7 +1015,6 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
         // (few groups) the kernel is wide and U <= I rejects most of it, so z (r + 1) I is
         // added to S_U^-1 for the smallest z of a ladder whose acceptance reaches the floor;
         // a pilot with enough effective draws is then refitted by its weighted mean of U.
-        pilot_size = lean_pilot;
         if (with_mirror && (!piloted || best.ess < kMirrorBelowEss * npilot) &&
             near_boundary(mode.bgvar_std, r)) {
             try {
@@ -1043,7 +1027,7 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
                     return make_mirrored_proposal(dims, nu, std::move(shifted), df);
                 });
                 if (feasible && consider(*feasible, centre) &&
-                    best.ess >= kMinPilotEss && best.ess < kEnoughPilotEss * best_draws) {
+                    best.ess >= kMinPilotEss && best.ess < kEnoughPilotEss * npilot) {
                     // Refit by the pilot's weighted mean of U: E U = (r + 1) S_U.
                     std::vector<double> mean_u(rr), inv(rr);
                     for (int c = 0; c < r; ++c)
@@ -1069,7 +1053,7 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
         // its prior member, the member flat at the mode, the identity-scale moment fit of the
         // prior member's pilot, then refits to the best pilot of any family while each refit's
         // pilot improves on the best. Cells that do not qualify keep their numbers bit for bit.
-        if (with_beta && (!piloted || best.ess < kMirrorBelowEss * best_draws)) {
+        if (with_beta && (!piloted || best.ess < kMirrorBelowEss * npilot)) {
             const double a_cap = room;  // J - q + nu: bounded weights near W = 0
             const auto consider_beta = [&](const MatrixBetaParams& params, bool screen = true) {
                 try {
@@ -1100,9 +1084,9 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
             }
             if (const auto iso = fitted(prior_pilot, prior_moments, false)) consider_beta(*iso);
             for (int refit = 0; refit < kMaxRefits && piloted; ++refit) {
-                // Where pilots are costly, a good pilot (half its draws effective) ends the
-                // refits, as it ends the W kernels' refits.
-                if (costly_pilots && best.ess >= kEnoughPilotEss * best_draws) break;
+                // With the economy, where a pilot is costly to weight, a good pilot (half its
+                // draws effective) ends the refits, as it ends the W kernels' refits.
+                if (costly_pilots && best.ess >= kEnoughPilotEss * npilot) break;
                 const auto next = fitted(best_pilot, best, true);
                 if (!next || !consider_beta(*next)) break;
             }

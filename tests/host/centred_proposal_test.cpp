@@ -275,19 +275,19 @@ TEST(CentredProposal, EarlierDesignsReproduceTheirNumbers) {
 }
 
 // The default's pilot economy against posterior-beta, the same candidates without it (4000
-// draws, pilots of 2000, seed 1). Eight outcomes in 30 groups without heterogeneity: a pilot
-// costs 0.35 s of weighting in the cost model, so the mirrored and matrix Beta pilots shrink to
-// 1446 draws; the pilots centred on the mode accept far below their cap's pace and stop after a
-// few hundredths of it; and the proposal chosen is still efficient (the new numbers pinned). Five outcomes in five
-// groups: pilots are cheap; of its four stages the later ones are screened on part of their
-// pilot (the rest weighted where they pass), and the choice and every number are those of
-// posterior-beta bit for bit.
-TEST(PilotEconomy, ShrinksCostlyPilotsStopsDoomedOnesAndKeepsTheNumbersElsewhere) {
+// draws, pilots of 2000, seed 1). Eight outcomes in 30 groups without heterogeneity: the pilots
+// centred on the mode accept far below their cap's pace and stop after a few hundredths of it;
+// a pilot costs 0.35 s of weighting in the cost model, so a good matrix Beta pilot ends the
+// refits; and the proposal chosen is still efficient (the new numbers pinned). Five outcomes
+// in five groups: pilots are cheap; of its four stages the later ones are screened on part of
+// their pilot (the rest weighted where they pass), and the choice and every number are those
+// of posterior-beta bit for bit.
+TEST(PilotEconomy, StopsDoomedPilotsEndsCostlyRefitsAndKeepsTheNumbersElsewhere) {
     const struct {
         const char* file;
         bool acts;
         double ess, a11;  // the default's
-    } cases[] = {{"grid-r8-J30-q1-h0.csv", true, 2645.7628320118674, 0.48605760031577511},
+    } cases[] = {{"grid-r8-J30-q1-h0.csv", true, 2086.048579131362, 0.49643398807296857},
                  {"grid-r5-J5-q1-h0.csv", false, 1540.1431309108948, 1.8292081874699353}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

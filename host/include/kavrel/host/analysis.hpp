@@ -600,10 +600,8 @@ Proposal make_matched_proposal(const StandardizedData& data, double nu, const st
 // fit of the prior member's pilot; then up to three refits by matrix_beta_candidate from the
 // best pilot of any family, while each refit's pilot improves on the best. Cells that do not
 // qualify draw exactly what CentredDesign::mirrored draws.
-// current only, the pilot economy: where weighting pilot_draws takes over 0.25 s in the cost
-// model, the mirrored and matrix Beta pilots have the size that takes 0.25 s (at least 500
-// draws; Sample::pilot_draws is the W kernels' size) and the matrix Beta refits end once the
-// best pilot's ESS is half its draws; a
+// current only, the pilot economy: where weighting pilot_draws takes at least 0.2 s in the
+// cost model, the matrix Beta refits end once the best pilot's ESS is half its draws; a
 // capped pilot also stops once its pace shows it cannot finish within the cap; with a best
 // pilot to beat, a candidate is weighted on its first quarter (at least 200 draws) and
 // dropped when that part scores under half the best. Where none of these acts, current draws
