@@ -213,8 +213,8 @@ inline bool lanes_apply(const DrawProblem& problem) {
 // covariance of the scratch, writes nothing of it. Each lane's Sigma_j has its own row
 // interchanges, applied lane by lane. carry (r x r) receives X~ Gamma X~' of the last group;
 // when carried, it holds group j0 - 1's from the call before, read if group j0 repeats that
-// group's covariates. False, with nothing written, when an interchange takes a row to one above it
-// (never from the likelihood's factorization): group_moments then takes those groups.
+// group's covariates. False, with nothing written, when an interchange takes a row to one
+// above it (never from the likelihood's factorization): group_moments then takes the groups.
 template <int kR>
 inline bool group_moments_lanes(const DrawProblem& problem, Index j0, const DrawScratch& s,
                                 double* const* thhat, double* const* cov, double* carry,
@@ -226,10 +226,10 @@ inline bool group_moments_lanes(const DrawProblem& problem, Index j0, const Draw
     const ConstMatrix gam_cov(s.gamcov, problem.p);
 
     // The lanes' inputs, element by element: lu[e][t] is element e of group j0 + t's factors.
-    // The row interchanges come first: one that takes row i to a row above it never leaves
-    // the factorization (it pivots on rows i..r), and without one the r interchanges in turn
-    // are a single permutation of V_j's rows, applied here as the lanes are filled. g holds
-    // P V_j, the right-hand sides as the forward pass reads them.
+    // The row interchanges come first: the factorization pivots row i on rows i..r, so it
+    // never takes a row to one above it, and then the r interchanges in turn are a single
+    // permutation P of V_j's rows, applied here as the lanes are filled. g holds P V_j, the
+    // right-hand sides as the forward pass reads them.
     double lu[rr][L], g[rr][L], v[rr][L], y[r][L], mu[r][L];
     for (int t = 0; t < L; ++t) {
         const Index j = j0 + t;
