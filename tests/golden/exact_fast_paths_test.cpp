@@ -20,6 +20,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kavrel/kavrel.h"
@@ -150,6 +151,58 @@ TEST(QuantileShortcut, WrongTableStillMatchesPlainBisection) {
     }
 }
 
+// What the search derives from a bracket is kept per thread, by df and bracket: it must follow
+// every change of df and of the table's entries, since a setup formed for another bracket
+// (a wider or shifted one at the same df, a df one ulp away, another df's table) would settle
+// comparisons with the wrong stops, bounds and side. Each search of the sequence, on this
+// thread and on another running at the same time with other tables, must be plain bisection's.
+TEST(QuantileShortcut, KeptBracketSetupsFollowTheTableAndTheDegreesOfFreedom) {
+    enum class Table { exact, perturbed, widened, halved };
+    struct Step {
+        double df;
+        double table_df;
+        Table table;
+    };
+    const auto run_sequence = [](const std::vector<Step>& steps, std::uint64_t seed) {
+        int differing = 0;
+        for (const Step& step : steps) {
+            const std::vector<double> exact = boost_table(step.table_df);
+            std::vector<double> table = exact;
+            if (step.table == Table::perturbed)
+                for (int j = 0; j < 999; j += 3) table[j] *= 1.0 + 1e-3 * ((j % 7) - 3);
+            // Entries swapped with their neighbours: every other bracket three intervals wide
+            // around its probabilities' roots, the others reversed.
+            if (step.table == Table::widened)
+                for (int j = 1; j < 998; ++j) table[j] = exact[j % 2 == 0 ? j - 1 : j + 1];
+            // Entries halved: brackets off the roots, many on the other side of x = df + 2.
+            if (step.table == Table::halved)
+                for (double& entry : table) entry *= 0.5;
+            for (double p : probabilities(seed++)) {
+                double got;
+                double df = step.df;
+                qchisq_(&p, &df, table.data(), &got);
+                if (!same_bits(got, plain_quantile(p, df, table.data()))) ++differing;
+            }
+        }
+        return differing;
+    };
+    const double ten_and_an_ulp = std::nextafter(10.0, 11.0);
+    const std::vector<Step> here = {
+        {10.0, 10.0, Table::halved},   {10.0, 10.0, Table::exact},    {10.0, 10.0, Table::widened},
+        {10.0, 10.0, Table::exact},
+        {10.0, 10.0, Table::perturbed}, {10.0, 3.0, Table::exact},    {3.0, 3.0, Table::exact},
+        {3.0, 3.0, Table::widened},    {ten_and_an_ulp, 10.0, Table::widened}, {10.0, 10.0, Table::exact}};
+    const std::vector<Step> there = {{3.0, 3.0, Table::halved}, {3.0, 3.0, Table::exact},
+                                     {3.0, 3.0, Table::widened},
+                                     {10.0, 10.0, Table::widened}, {10.0, 10.0, Table::exact}};
+    int differing_there = -1;
+    std::thread other([&] { differing_there = run_sequence(there, 500); });
+    const int differing_here = run_sequence(here, 400);
+    other.join();
+    EXPECT_EQ(differing_here, 0);
+    EXPECT_EQ(differing_there, 0);
+}
+
 // The restricted sampler bounds a small probability's quantile by those of the neighbouring
 // grid probabilities that share its bracket, which needs the result not to fall as the
 // probability rises within one bracket: below 0.001 (one bracket from 3e-7 to the first entry)
@@ -182,8 +235,9 @@ TEST(QuantileShortcut, ResultNeverFallsAsTheProbabilityRisesWithinABracket) {
             double q;
             qchisq_(&p, &c.df, table.data(), &q);
             const int bracket = p < kLower ? 0 : static_cast<int>(1000.0 * p);
-            if (bracket == previous_bracket)
+            if (bracket == previous_bracket) {
                 ASSERT_LE(previous, q) << "df " << c.df << ", p " << p;
+            }
             previous = q;
             previous_bracket = bracket;
         }
@@ -362,24 +416,62 @@ std::vector<SamplerCase> sampler_cases() {
 
 class SamplerShortcut : public ::testing::TestWithParam<SamplerCase> {};
 
+// rscwish_ against the plain driver from one seed, in every output and scratch array; the
+// number of attempts.
+int expect_same_as_plain_driver(const SamplerSetup& setup, int seed) {
+    SamplerFrame got(setup, 0.25);
+    SamplerFrame want(setup, 0.25);
+    got.run(restart_stream(seed));
+    plain_driver(want, restart_stream(seed));
+    sampler_test::expect_same_run(got, want);
+    sampler_test::expect_same_doubles(got.wbinv, want.wbinv, "wbinv");
+    sampler_test::expect_same_doubles(got.wbtmp, want.wbtmp, "wbtmp");
+    sampler_test::expect_same_doubles(got.wbv, want.wbv, "wbv");
+    sampler_test::expect_same_doubles(got.wrow, want.wrow, "wrow");
+    sampler_test::expect_same_doubles(got.wz, want.wz, "wz");
+    sampler_test::expect_same_doubles(got.wcol, want.wcol, "wcol");
+    return got.ntry;
+}
+
 TEST_P(SamplerShortcut, MatchesPlainDriverInEveryOutputAndScratchArray) {
     for (int seed : {-20261224, -7, -123456789}) {
-        SamplerFrame got(GetParam().setup, 0.25);
-        SamplerFrame want(GetParam().setup, 0.25);
-        got.run(restart_stream(seed));
-        plain_driver(want, restart_stream(seed));
-        sampler_test::expect_same_run(got, want);
-        sampler_test::expect_same_doubles(got.wbinv, want.wbinv, "wbinv");
-        sampler_test::expect_same_doubles(got.wbtmp, want.wbtmp, "wbtmp");
-        sampler_test::expect_same_doubles(got.wbv, want.wbv, "wbv");
-        sampler_test::expect_same_doubles(got.wrow, want.wrow, "wrow");
-        sampler_test::expect_same_doubles(got.wz, want.wz, "wz");
-        sampler_test::expect_same_doubles(got.wcol, want.wcol, "wcol");
-        EXPECT_GT(got.ntry, got.setup.m) << "the case should reject some attempts";
+        EXPECT_GT(expect_same_as_plain_driver(GetParam().setup, seed), GetParam().setup.m)
+            << "the case should reject some attempts";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Setups, SamplerShortcut, ::testing::ValuesIn(sampler_cases()),
+                         [](const ::testing::TestParamInfo<SamplerCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Without a bounded row after row 1 every attempt is accepted, and rscwish_ forms an attempt's
+// quantiles after its draws, up to three side by side: the outputs, the stream and every
+// scratch array must be the plain driver's. Orders 1 to 8 take that path and 9 the row-by-row
+// one; caps of 1 put rows' probabilities on both sides of the distribution function and above
+// 0.999, small caps put them below 0.001, and a bound on row 1 alone enters B(1, 1) only.
+std::vector<SamplerCase> unbounded_cases() {
+    std::vector<SamplerCase> cases;
+    static const char* const names[] = {"r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9"};
+    for (int r = 1; r <= 9; ++r) {
+        cases.push_back({names[r - 1], {r, 150, r + 7.0, std::vector<double>(r, 0.0),
+                                        std::vector<double>(r, 1.0)}});
+    }
+    cases.push_back({"small_df", {3, 300, 3.0, {0.0, 0.0, 0.0}, {1.0, 1.0, 1.0}}});
+    cases.push_back({"fractional_df", {4, 200, 5.5, {0.0, -1.0, 0.0, -2.0}, {1.0, 1.0, 1.0, 1.0}}});
+    cases.push_back({"small_caps", {3, 200, 10.0, {0.0, 0.0, 0.0}, {0.0009, 0.3, 0.002}}});
+    cases.push_back({"row_one_bounded", {3, 200, 10.0, {40.0, 0.0, 0.0}, {cdf(10.0, 40.0), 1.0, 1.0}}});
+    return cases;
+}
+
+class UnboundedRows : public ::testing::TestWithParam<SamplerCase> {};
+
+TEST_P(UnboundedRows, MatchPlainDriverInEveryOutputAndScratchArray) {
+    for (int seed : {-20261225, -3, -987654321})
+        EXPECT_EQ(expect_same_as_plain_driver(GetParam().setup, seed), GetParam().setup.m);
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, UnboundedRows, ::testing::ValuesIn(unbounded_cases()),
                          [](const ::testing::TestParamInfo<SamplerCase>& info) {
                              return std::string(info.param.name);
                          });
