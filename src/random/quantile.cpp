@@ -274,7 +274,7 @@ struct SeriesSetup {
     double slack;     // relative distance from p that makes a known value certain
     double tail;      // the whole series' excess over the truncated one, relative
     double eps_down, eps_up, sigma;  // the slope's error and the value's lower error
-    bool anchored;    // whether the slope bounds are tight enough to anchor decisions
+    bool anchored;    // whether decisions are anchored on known values (the slope bounds)
 };
 
 // The setup of the power-series side for the bracket [lo, hi], from the library's series at
@@ -320,8 +320,8 @@ bool series_setup(double a, double lgam, double lo, double hi, double half, Seri
         // n before is clear of tol by the margin (the exact ratio falls with n and grows with
         // h, so every x of the bracket goes on at every n before it), else 1. The factor
         // 1 + 1e-9 covers the rounding of a + N_min + 1 and of the library's b_n.
-        const bool lower_goes_on =
-            tl.terms >= 2 && tl.prev_term >= tl.prev_sum * kGammaTolerance * (1.0 + margin);
+        const bool lower_goes_on = tl.terms >= 2 && tl.terms <= n_stop &&
+                                   tl.prev_term >= tl.prev_sum * kGammaTolerance * (1.0 + margin);
         const double after = lower_goes_on ? a + (static_cast<double>(tl.terms) + 1.0) : a + 2.0;
         const double rho = hh / after * (1.0 + 1e-9);
         tail = kGammaTolerance * (1.0 + margin) * rho / (1.0 - rho) * (1.0 + 1e-6);
@@ -348,6 +348,8 @@ bool series_setup(double a, double lgam, double lo, double hi, double half, Seri
         eps_down = eps_up;
         sigma = tail + theta;
     }
+    // Anchor::range_at applies 1 - eps_down and 1 + eps_up as factors, valid for any eps below
+    // 1; the limit only keeps anchors whose bounds are narrow enough to settle midpoints.
     out = {theta, slack, tail, eps_down, eps_up, sigma, eps_down < 1e-3};
     at = ends[2];
     return true;
