@@ -25,6 +25,7 @@
 #include "random/fraction_bound.hpp"
 #include "random/incomplete_gamma.hpp"
 #include "random/quantile_bounds.hpp"
+#include "random/series_model.hpp"
 #include "random/random.hpp"
 
 namespace kavrel::random {
@@ -275,6 +276,8 @@ struct SeriesSetup {
     double tail;      // the whole series' excess over the truncated one, relative
     double eps_down, eps_up, sigma;  // the slope's error and the value's lower error
     bool anchored;    // whether decisions are anchored on known values (the slope bounds)
+    bool same_stop;   // every x of the bracket stops at terms (G = S_N E)
+    int terms;        // the upper end's stop N
 };
 
 // The setup of the power-series side for the bracket [lo, hi], from the library's series at
@@ -350,7 +353,7 @@ bool series_setup(double a, double lgam, double lo, double hi, double half, Seri
     }
     // Anchor::range_at applies 1 - eps_down and 1 + eps_up as factors, valid for any eps below
     // 1; the limit only keeps anchors whose bounds are narrow enough to settle midpoints.
-    out = {theta, slack, tail, eps_down, eps_up, sigma, eps_down < 1e-3};
+    out = {theta, slack, tail, eps_down, eps_up, sigma, eps_down < 1e-3, same_stop, n_stop};
     at = ends[2];
     return true;
 }
@@ -397,7 +400,11 @@ public:
     // the starting guess g0 (inside the bracket), with the bracket's setup and the library's
     // traced series at g0 / 2. The caller has checked series_shape_ok, p >= 1e-280 and
     // series_setup.
-    double run(double lo, double hi, double g0, const SeriesSetup& setup, SeriesTrace t0) {
+    // t0 may instead hold a model value of G at g0 (value, with the traced exponential as
+    // scale) within a relative model_error of it (SeriesModel); model_error < 0 for the
+    // library's own trace.
+    double run(double lo, double hi, double g0, const SeriesSetup& setup, SeriesTrace t0,
+               double model_error = -1.0) {
         const double a = cdf_.shape(), lgam = cdf_.log_gamma_of_shape();
         const double theta = setup.theta, sigma = setup.sigma;
         const double eps_down = setup.eps_down, eps_up = setup.eps_up;
@@ -419,10 +426,24 @@ public:
         };
         // An anchor far from the root leaves a wide gap between the points it settles; a value
         // at the linear estimate of the root, inside the gap, is then taken as well.
-        const auto take = [&](double y, SeriesTrace at) {
+        const auto take = [&](double y, SeriesTrace at, double model = -1.0) {
             for (int round = 0;; ++round) {
-                set_anchor(y, at, theta, sigma);
-                note(y, at.value);
+                if (round == 0 && model >= 0.0) {
+                    // G(y) within [v / (1 + e), v / (1 - e)] of the model's v; what that
+                    // certifies at y is what the anchor decides there.
+                    anchor_.set(y, at.value * (1.0 - model - 0x1p-50),
+                                at.value * (1.0 + 1.01 * model + 0x1p-50),
+                                at.scale / y * (1.0 - (theta + 0x1p-50)),
+                                at.scale / y * (1.0 + (theta + 0x1p-50)), 1.0);
+                    bool under;
+                    if (decide(y, under)) {
+                        if (under && y > below_) below_ = y;
+                        if (!under && y < above_) above_ = y;
+                    }
+                } else {
+                    set_anchor(y, at, theta, sigma);
+                    note(y, at.value);
+                }
                 if (!anchored) return;
                 if (anchor_.near_root(p_)) {
                     settle_around_root(anchor_, a, p_, lo, hi, below_, above_, decide);
@@ -436,7 +457,7 @@ public:
                 y = next;
             }
         };
-        take(g0, t0);
+        take(g0, t0, model_error);
         return bisect_between_certain_points(lo, hi, below_, above_, [&](double mid) {
             bool under;
             if (decide(mid, under)) return under;
@@ -600,6 +621,7 @@ public:
             valid_ = true;
             a_bits_ = bits(a);
             lgam_bits_ = bits(lgam);
+            model_.form(a);
         }
         Entry& e = entries_[slot];
         if (e.generation != generation_ || e.lo_bits != bits(lo) || e.hi_bits != bits(hi)) {
@@ -611,9 +633,13 @@ public:
         return e;
     }
 
+    // The series model of the shape of the last find (formed with the generation).
+    const SeriesModel& model() const { return model_; }
+
 private:
     static std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
+    SeriesModel model_;
     bool valid_ = false;
     std::uint64_t a_bits_ = 0, lgam_bits_ = 0;
     std::uint32_t generation_ = 0;
@@ -638,6 +664,7 @@ struct Search {
     double fraction_slack;         // path fraction: the bracket's slack
     bool traced = false;           // path series: at_guess already formed
     SeriesTrace at_guess;
+    double model_error = -1.0;     // at_guess from SeriesModel within this, or < 0
 };
 
 // The bracket, the guess and which search applies (done: the result is known).
@@ -717,6 +744,11 @@ Search begin_search(double prob, double df, const ChiSquareCdf& cdf, const doubl
         if (setup.kind == BracketSetups::Kind::series && p >= 1e-280) {
             search.path = Search::Path::series;
             search.series = setup.series;
+            // Where the stop is the bracket's one, the anchor's value from the model.
+            if (!search.traced && slot >= 0 && setup.series.same_stop && setup.series.anchored &&
+                kept.model().value(a, g0 * 0.5, lgam, setup.series.terms, search.at_guess,
+                                   search.model_error))
+                search.traced = true;
         } else if (setup.kind == BracketSetups::Kind::fraction && p > 0.25) {
             search.path = Search::Path::fraction;
             search.fraction_slack = setup.fraction_slack;
@@ -771,7 +803,7 @@ double finish_search(const Search& search, const ChiSquareCdf& cdf, const Series
             return search.result;
         case Search::Path::series:
             return CertifiedBisection(cdf, search.p)
-                .run(search.lo, search.hi, search.g0, search.series, series);
+                .run(search.lo, search.hi, search.g0, search.series, series, search.model_error);
         case Search::Path::fraction:
             return CertifiedFractionBisection(cdf, search.p)
                 .run(search.lo, search.hi, search.g0, search.fraction_slack, fraction);

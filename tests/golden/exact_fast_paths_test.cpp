@@ -26,6 +26,7 @@
 #include "kavrel/kavrel.h"
 #include "random/fraction_bound.hpp"
 #include "random/quantile_bounds.hpp"
+#include "random/series_model.hpp"
 #include "sampler/rscwish_frame.hpp"
 #include "sampler/sampler_expect.hpp"
 
@@ -335,6 +336,55 @@ TEST(QuantileShortcut, CasesWhereASlimmerBoundErred) {
 // digits. Intervals: table brackets on the fraction side from the median to the top, narrow
 // ones as bisection leaves them, and one at the side's lower edge; shapes with a fraction that
 // does not terminate (non-integer a) and one that does.
+// The series model that gives the search's first anchor on the power-series side must stay
+// within its bound of G = S_N E: S_N the library's truncated series in exact arithmetic with
+// its rounded constants (1/a and b_n = a + n as the library forms them), E = exp(a ln h - h -
+// lgam) exactly, both in 50 digits, for the stop N the library takes at h. Shapes from 0.25
+// to 1000 and h from the model's lower limit to just below a + 1 (where the stops are long);
+// below the limit, where the coefficients would underflow and where E leaves +-e^600, it must
+// decline.
+TEST(SeriesModel, HoldsAgainstTheTruncatedSeriesInFiftyDigits) {
+    using Fifty = boost::multiprecision::cpp_bin_float_50;
+    int declined = 0;
+    double worst = 0.0;
+    for (double a : {0.25, 0.5, 1.5, 4.5, 5.0, 12.5, 50.0, 199.5, 1000.0}) {
+        const double lgam = kavrel::random::log_gamma(a);
+        kavrel::random::SeriesModel model;
+        model.form(a);
+        const double top = (a + 1.0) * (1.0 - 1e-9);
+        for (int i = 0; i <= 80; ++i) {
+            const double h = i == 80 ? top : 0x1p-8 * std::pow(top / 0x1p-8, i / 80.0);
+            const int terms = kavrel::random::lower_gamma_series_traced(a, h, lgam).terms;
+            if (terms > kavrel::random::kGammaIterationLimit) continue;
+            kavrel::random::SeriesTrace at{};
+            double error = -1.0;
+            if (!model.value(a, h, lgam, terms, at, error)) {
+                ++declined;
+                continue;
+            }
+            Fifty term = Fifty(1.0 / a), sum = term;
+            double b = a;
+            for (int n = 1; n <= terms; ++n) {
+                b += 1.0;
+                term = term * Fifty(h) / Fifty(b);
+                sum += term;
+            }
+            const Fifty exact = sum * exp(Fifty(a) * log(Fifty(h)) - Fifty(h) - Fifty(lgam));
+            const double relative = static_cast<double>(abs(Fifty(at.value) / exact - 1));
+            ASSERT_LE(relative, error) << "a " << a << ", h " << h << ", N " << terms;
+            worst = std::max(worst, relative / error);
+        }
+    }
+    EXPECT_GT(declined, 0) << "large shapes should reach the coefficients' or the exponent's limit";
+    EXPECT_GT(worst, 1e-3) << "the fixture should come near the bound";
+    kavrel::random::SeriesModel model;
+    model.form(3.0);
+    kavrel::random::SeriesTrace at{};
+    double error;
+    EXPECT_FALSE(model.value(3.0, std::nextafter(0x1p-8, 0.0), kavrel::random::log_gamma(3.0), 2,
+                             at, error));
+}
+
 TEST(FractionBound, HoldsAgainstTheIncompleteGammaFunctionInFiftyDigits) {
     using Fifty = boost::multiprecision::cpp_bin_float_50;
     struct Interval {
