@@ -14,11 +14,10 @@
 #include <vector>
 
 #include "kavrel/host/quantile_table.hpp"
-#include "kavrel/host/summaries.hpp"
 #include "kavrel/host/workspace.hpp"
 #include "kavrel/kavrel.h"
 #include "matrix_beta_proposal.hpp"
-#include "pilot_guard.hpp"
+#include "pilot_weights.hpp"
 #include "matrix_support.hpp"
 
 namespace kavrel::host {
@@ -401,14 +400,11 @@ int clamp_df(double df, int lo, int hi) {
 namespace {
 
 // The pilot's normalised weights (log weights as in step 5), its Kish ESS, its weighted mean
-// of W and the weighted variances of W's diagonal, and what says whether its ESS can be
-// trusted: the Pareto shape of its largest weights and the largest weight's share.
+// of W and the weighted variances of W's diagonal.
 struct PilotMoments {
     double ess = 0.0;
     std::vector<double> mean, diag_var;
     std::vector<double> weight;  // per draw, proportional to its importance weight
-    double pareto_k = std::numeric_limits<double>::quiet_NaN();  // NaN: too few draws or a flat tail
-    double top_share = 1.0;
 };
 
 PilotMoments pilot_moments(const StandardizedData& data, const Sample& pilot,
@@ -429,8 +425,6 @@ PilotMoments pilot_moments(const StandardizedData& data, const Sample& pilot,
     }
     PilotMoments out;
     out.ess = sum2 > 0.0 ? sum * sum / sum2 : 0.0;
-    out.pareto_k = pareto_shape(lw);
-    if (sum > 0.0) out.top_share = 1.0 / sum;  // the largest weight is exp(0) = 1
     out.mean.assign(rr, 0.0);
     std::vector<double> second(sz(r), 0.0);
     if (!(sum > 0.0)) return out;
@@ -471,14 +465,10 @@ constexpr double kFitMinEss = 0.1;        // a matrix Beta fit sees at least thi
                                           // draws as effective: the weights tempered to it
 constexpr int kMaxBetaRefits = 6;         // matrix Beta refits at most
 constexpr int kBetaRefitMisses = 2;       // ... ending after this many in a row that do not improve
-constexpr int kGuardedBetaCandidates = 3 + kMaxBetaRefits;
+constexpr int kTemperedBetaCandidates = 3 + kMaxBetaRefits;
 constexpr double kBetaCapPerRoom = 1e4;   // b of a fitted matrix Beta member at most 1e4 (J - q + nu)
 
 }  // namespace
-
-bool trusted_pilot(double pareto_k, double top_share) {
-    return !(pareto_k > kTrustedParetoK) && top_share <= kTrustedTopShare;
-}
 
 std::vector<double> tempered_weights(const std::vector<double>& w, double min_ess) {
     std::vector<double> t(w.size());
@@ -810,14 +800,14 @@ std::pair<Sample, PilotMoments> pooled_pilots(const Sample& a, const PilotMoment
     return {std::move(s), std::move(pm)};
 }
 
-// The guarded design's matrix Beta refits: fitted to the best pilot so far (weights tempered),
+// The current design's matrix Beta refits: fitted to the best pilot so far (weights tempered),
 // the first kMaxRefits while each becomes the best, as before; where the best is still short
 // (wanting_more()), a refit whose pilot does not become the best is followed by a fit to the
 // best and that last pilot together (a fit to the best alone would give the same member
 // again), and the refits go on up to kMaxBetaRefits, ending at kBetaRefitMisses misses in a
 // row.
 template <class Fit, class Consider, class Wanting>
-void refit_matrix_beta_guarded(const Sample& best_pilot, const PilotMoments& best, const Sample& last_pilot,
+void refit_matrix_beta_tempered(const Sample& best_pilot, const PilotMoments& best, const Sample& last_pilot,
                                const PilotMoments& last, int r, const Fit& fitted, const Consider& consider_beta,
                                const Wanting& wanting_more) {
     int misses = 0;
@@ -844,8 +834,8 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
     const bool with_mirror = design == CentredDesign::current || design == CentredDesign::beta ||
                              design == CentredDesign::mirrored;
     const bool with_beta = design == CentredDesign::current || design == CentredDesign::beta;
-    // The guard on the choice among pilots, the tempered and longer matrix Beta refits.
-    const bool guarded = design == CentredDesign::current;
+    // The tempered, and where needed longer, matrix Beta refits.
+    const bool tempered_refits = design == CentredDesign::current;
     const Dimensions& dims = data.dims;
     const int r = dims.nresp;
     const std::size_t rr = sz(r) * sz(r);
@@ -871,7 +861,7 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
     // Progress: the pilots are counted as draws of the whole step.
     const int max_pilots = legacy ? kMaxRefits + 2
                                   : kMaxRefits + 3 + (with_mirror ? kMirrorCandidates : 0) +
-                                        (with_beta ? (guarded ? kGuardedBetaCandidates : kBetaCandidates) : 0);
+                                        (with_beta ? (tempered_refits ? kTemperedBetaCandidates : kBetaCandidates) : 0);
     const double total = double(max_pilots) * npilot + ndraw;
     double done = 0.0;
     const auto stage_progress = [&](double size) -> ProgressFn {
@@ -961,7 +951,6 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
         const long long cap = static_cast<long long>(std::min(4.0 * npilot / floor, 9e18));
         PilotMoments best;
         double best_score = -1.0;
-        bool best_trusted = false;
         bool piloted = false;
         // The matrix Beta candidates are fitted to earlier pilots: with_beta keeps the best
         // pilot's draws and the last pilot's draws and moments.
@@ -977,12 +966,7 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
                 last = pm;
                 last_pilot = pilot;
             }
-            // Guarded, a pilot whose ESS cannot be trusted never displaces one whose ESS can, and
-            // a trusted one displaces an untrusted one whatever their scores.
-            const bool trusted = trusted_pilot(pm.pareto_k, pm.top_share);
-            if (guarded && best_trusted && !trusted) return false;
-            if (!(score > best_score) && !(guarded && trusted && !best_trusted)) return false;
-            best_trusted = trusted;
+            if (!(score > best_score)) return false;
             best = std::move(pm);
             best_score = score;
             piloted = true;
@@ -1097,7 +1081,7 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
                                     bool refit) -> std::optional<MatrixBetaParams> {
                 if (pm.weight.size() != sz(pilot.ndraw) || !(pm.ess > 0.0)) return std::nullopt;
                 try {
-                    if (refit && guarded) {
+                    if (refit && tempered_refits) {
                         const std::vector<double> w = tempered_weights(pm.weight, kFitMinEss * pilot.ndraw);
                         return matrix_beta_candidate(dims, nu, pilot.draws.data(), w.data(), pilot.ndraw,
                                                      kBetaCapPerRoom * room);
@@ -1117,9 +1101,9 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
                 // A mode that is not r x r: no member at the mode.
             }
             if (const auto iso = fitted(prior_pilot, prior_moments, false)) consider_beta(*iso);
-            if (guarded) {
+            if (tempered_refits) {
                 if (piloted)
-                    refit_matrix_beta_guarded(best_pilot, best, last_pilot, last, r, fitted, consider_beta,
+                    refit_matrix_beta_tempered(best_pilot, best, last_pilot, last, r, fitted, consider_beta,
                                               [&] { return best.ess < kGoodPilotEss * npilot; });
             } else {
                 for (int refit = 0; refit < kMaxRefits && piloted; ++refit) {

@@ -538,7 +538,7 @@ std::vector<std::string> ess_warnings(double ess, int ndraw);
 
 // Which design draw_centred follows: the current one; the default of the release that added
 // the matrix Beta family (option --proposal posterior-beta, kept for its numbers bit for bit:
-// current without the guard on pilots and the tempered refits); the same without the matrix Beta
+// current without the tempered refits); the same without the matrix Beta
 // candidates (option --proposal posterior-mirrored, the default before them, kept for its
 // numbers bit for bit); the same without the mirrored kernels either (option --proposal
 // posterior-wishart, the default of 2026-12), likewise; or the one of the 2026 releases
@@ -600,12 +600,10 @@ Proposal make_matched_proposal(const StandardizedData& data, double nu, const st
 // fit of the prior member's pilot; then up to three refits by matrix_beta_candidate from the
 // best pilot of any family, while each refit's pilot improves on the best. Cells that do not
 // qualify draw exactly what CentredDesign::mirrored draws. That is the beta design; current
-// adds: a pilot whose k-hat exceeds 0.7 or whose largest weight carries over half the sum
-// never displaces one that is trusted, and a trusted one displaces an untrusted one
-// (trusted_pilot); the refits fit weights tempered to an ESS of 10% of the pilot
-// (tempered_weights) with b at most 1e4 (J - q + nu); where the best is still under 30%, a
-// refit that misses is followed by one from the best and the missed pilot together, and the
-// refits go on up to six, two misses in a row ending them. posterior_2026: the
+// fits the refits to weights tempered to an ESS of 10% of the pilot (tempered_weights) with b
+// at most 1e4 (J - q + nu), and where the best is still under 30%, follows a refit that misses
+// with one from the best and the missed pilot together and refits up to six times, two misses
+// in a row ending them. posterior_2026: the
 // earlier design (other proposals only below 5% ESS, chosen by ESS; the last refit used
 // unpiloted). Writes the final proposal; budget covers every stage.
 Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double nu, int ndraw,

@@ -1,13 +1,10 @@
-// The guard on the choice among pilots and the tempered weights that the matrix Beta refits
-// see.
+// The tempered weights that the matrix Beta refits of the posterior proposal see.
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
-#include <string>
 #include <vector>
 
-#include "pilot_guard.hpp"
+#include "pilot_weights.hpp"
 
 namespace {
 
@@ -22,25 +19,7 @@ double kish(const std::vector<double>& w) {
     return sum * sum / sum2;
 }
 
-TEST(PilotGuard, TrustsOnlyALightTailAndNoDominantWeight) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double inf = std::numeric_limits<double>::infinity();
-    const struct {
-        const char* what;
-        double k, top;
-        bool trusted;
-    } cases[] = {{"light tail, small largest weight", 0.3, 0.01, true},
-                 {"k-hat at the limit", kTrustedParetoK, 0.01, true},
-                 {"k-hat just above", 0.7000001, 0.01, false},
-                 {"infinite k-hat (one weight)", inf, 1.0, false},
-                 {"flat tail (NaN k-hat)", nan, 0.001, true},
-                 {"NaN k-hat, one weight dominant", nan, 0.9, false},
-                 {"light tail but half the mass in one draw", 0.2, 0.5000001, false},
-                 {"largest weight at the limit", 0.2, kTrustedTopShare, true}};
-    for (const auto& c : cases) EXPECT_EQ(trusted_pilot(c.k, c.top), c.trusted) << c.what;
-}
-
-TEST(PilotGuard, TemperedWeightsReachTheirEssWithTheLargestPower) {
+TEST(PilotWeights, TemperedWeightsReachTheirEssWithTheLargestPower) {
     // One draw carrying most of the mass, a few middling ones, zeros that must stay zero.
     std::vector<double> w(200, 1e-8);
     w[0] = 1.0;
