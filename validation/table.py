@@ -2,6 +2,9 @@
 """The before/after table of docs/validation.md from two grid results (grid.py --out).
 
     validation/table.py results/grid-prior-legacy.csv results/grid-posterior.csv > table.md
+    validation/table.py --changed BEFORE.csv AFTER.csv   # only the cells whose numbers differ
+
+A cell's numbers differ when its ESS share, acceptance or stages do (or one run stopped).
 """
 import csv
 import sys
@@ -25,9 +28,20 @@ def fmt(row):
             f'{float(row["acceptance"]):.3g}')
 
 
+def changed(b, a):
+    """Whether two rows of one cell differ in what the seed fixes."""
+    if b is None or a is None:
+        return True
+    return any(b[k] != a[k] for k in ("ess_share", "acceptance", "stages")) or bool(b["error"]) != bool(a["error"])
+
+
 def main():
-    before, after = load(sys.argv[1]), load(sys.argv[2])
+    args = [x for x in sys.argv[1:] if x != "--changed"]
+    only_changed = "--changed" in sys.argv[1:]
+    before, after = load(args[0]), load(args[1])
     cells = list(after) + [c for c in before if c not in after]
+    if only_changed:
+        cells = [c for c in cells if changed(before.get(c), after.get(c))]
     print("| cell | before: s | before: ESS | before: acc. | after: s | after: ESS | after: acc. | stages | targets met (after) |")
     print("|---|---|---|---|---|---|---|---|---|")
     met = {"time": 0, "ess": 0, "n": 0}

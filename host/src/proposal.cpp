@@ -198,15 +198,29 @@ void mirror_draw(double* u, int r) {
         for (int i = 0; i < r; ++i) u[i + c * r] = (i == c ? 1.0 : 0.0) - u[i + c * r];
 }
 
+constexpr double kDoomedMargin = 10.0;  // draws a doomed pilot may be short of its cap's pace
+
+// Whether a pilot that kept `kept` of `want` draws in `attempts` attempts would need more than
+// `cap` attempts for all of them even at the optimistic acceptance (kept + kDoomedMargin) /
+// attempts. At the cap's own pace the expected count exceeds kept by more than the margin, so a
+// pilot whose acceptance is half again the cap's pace is stopped by chance almost never
+// (kept 10 below two thirds of its expectation), while one far below it stops after a few
+// hundredths of the cap.
+bool pilot_doomed(long long kept, long long attempts, long long want, long long cap) {
+    return double(want) * double(attempts) > double(cap) * (double(kept) + kDoomedMargin);
+}
+
 }  // namespace
 
 // The draws of draw_proposal from the generator's current state. With attempt_cap > 0 the
 // calls grow 1, 2, 4, ... draws (not by the clock), and once more than attempt_cap attempts
 // are spent before ndraw are kept the draws stop, *capped is set and s.ndraw is what was kept:
-// where the stream stops then depends on the stream alone.
+// where the stream stops then depends on the stream alone. With foresee also once the draws
+// kept so far, plus kDoomedMargin, would need more than attempt_cap attempts for ndraw at the
+// rate they were kept (pilot_doomed): the same stream to that point, stopped sooner.
 static Sample draw_continuing(const Proposal& proposal, int nresp, int ndraw, int& state,
                        const ProgressFn& progress, const SamplingBudget& budget,
-                       long long attempt_cap = 0, bool* capped = nullptr) {
+                       long long attempt_cap = 0, bool* capped = nullptr, bool foresee = false) {
     const int r = nresp;
     const std::size_t rr = sz(r) * sz(r);
     Sample s;
@@ -270,7 +284,7 @@ static Sample draw_continuing(const Proposal& proposal, int nresp, int ndraw, in
         const double elapsed = seconds_since(start);
         if (progress) progress("sampling", double(kept) / double(s.ndraw));
         if (kept < s.ndraw && attempt_cap > 0) {
-            if (s.ntry > attempt_cap) {
+            if (s.ntry > attempt_cap || (foresee && pilot_doomed(kept, s.ntry, s.ndraw, attempt_cap))) {
                 if (capped) *capped = true;
                 s.ndraw = kept;
                 s.draws.resize(std::max<std::size_t>(rr * sz(kept), 1));
@@ -407,11 +421,9 @@ struct PilotMoments {
     std::vector<double> weight;  // per draw, proportional to its importance weight
 };
 
-PilotMoments pilot_moments(const StandardizedData& data, const Sample& pilot,
-                           const Proposal& proposal, double nu) {
-    const int r = data.dims.nresp;
+// From the pilot's raw log weights lw (one per draw).
+PilotMoments pilot_moments_of(int r, const Sample& pilot, const std::vector<double>& lw) {
     const std::size_t rr = sz(r) * sz(r);
-    const std::vector<double> lw = raw_log_weights(data, pilot, proposal, nu);
     double top = -std::numeric_limits<double>::infinity();
     for (double v : lw)
         if (v > top) top = v;
@@ -443,6 +455,20 @@ PilotMoments pilot_moments(const StandardizedData& data, const Sample& pilot,
     return out;
 }
 
+PilotMoments pilot_moments(const StandardizedData& data, const Sample& pilot,
+                           const Proposal& proposal, double nu) {
+    return pilot_moments_of(data.dims.nresp, pilot, raw_log_weights(data, pilot, proposal, nu));
+}
+
+// The first n draws of a sample (its counters left at zero).
+Sample first_draws(const Sample& s, int n, int r) {
+    Sample head;
+    head.ndraw = n;
+    const auto end = s.draws.begin() + static_cast<std::ptrdiff_t>(sz(n) * sz(r) * sz(r));
+    head.draws.assign(s.draws.begin(), end);
+    return head;
+}
+
 void add_counters(Sample& to, const Sample& from) {
     to.ntry += from.ntry;
     to.nrowdraw += from.nrowdraw;
@@ -467,6 +493,15 @@ constexpr int kMaxBetaRefits = 6;         // matrix Beta refits at most
 constexpr int kBetaRefitMisses = 2;       // ... ending after this many in a row that do not improve
 constexpr int kTemperedBetaCandidates = 3 + kMaxBetaRefits;
 constexpr double kBetaCapPerRoom = 1e4;   // b of a fitted matrix Beta member at most 1e4 (J - q + nu)
+// The current design's pilot economy: a candidate's pilot is first weighted on its first
+// 1/kScreenParts of draws (at least kScreenDraws), and dropped there when that part's score is
+// under kScreenShare of the best pilot's.
+constexpr int kScreenParts = 4;
+constexpr int kScreenDraws = 200;
+constexpr double kScreenShare = 0.5;
+// ... and where weighting one pilot takes at least this long in the cost model, the matrix Beta
+// refits end at a good pilot (elsewhere they cost little and may still gain ESS).
+constexpr double kCostlyPilotMicroseconds = 2e5;
 
 }  // namespace
 
@@ -805,13 +840,14 @@ std::pair<Sample, PilotMoments> pooled_pilots(const Sample& a, const PilotMoment
 // (wanting_more()), a refit whose pilot does not become the best is followed by a fit to the
 // best and that last pilot together (a fit to the best alone would give the same member
 // again), and the refits go on up to kMaxBetaRefits, ending at kBetaRefitMisses misses in a
-// row.
-template <class Fit, class Consider, class Wanting>
+// row, or once good_enough().
+template <class Fit, class Consider, class Wanting, class Enough>
 void refit_matrix_beta_tempered(const Sample& best_pilot, const PilotMoments& best, const Sample& last_pilot,
-                               const PilotMoments& last, int r, const Fit& fitted, const Consider& consider_beta,
-                               const Wanting& wanting_more) {
+                                const PilotMoments& last, int r, const Fit& fitted, const Consider& consider_beta,
+                                const Wanting& wanting_more, const Enough& good_enough) {
     int misses = 0;
     for (int refit = 0; refit < kMaxBetaRefits && misses < kBetaRefitMisses; ++refit) {
+        if (good_enough()) break;
         if ((misses > 0 || refit >= kMaxRefits) && !wanting_more()) break;
         std::optional<MatrixBetaParams> next;
         if (misses == 0) {
@@ -836,6 +872,9 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
     const bool with_beta = design == CentredDesign::current || design == CentredDesign::beta;
     // The tempered, and where needed longer, matrix Beta refits.
     const bool tempered_refits = design == CentredDesign::current;
+    // The pilot economy (doomed pilots stopped early, candidates screened on part of their
+    // pilot, matrix Beta refits ended by a good pilot) is the current design's alone.
+    const bool economy = design == CentredDesign::current;
     const Dimensions& dims = data.dims;
     const int r = dims.nresp;
     const std::size_t rr = sz(r) * sz(r);
@@ -892,7 +931,8 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
     // One pilot of prop, counted into the step's progress, budget and counters (cap and capped
     // as in draw_continuing).
     const auto draw_pilot = [&](const Proposal& prop, long long cap, bool* capped) {
-        Sample pilot = draw_continuing(prop, r, npilot, state, stage_progress(npilot), remaining(true), cap, capped);
+        Sample pilot = draw_continuing(prop, r, npilot, state, stage_progress(npilot), remaining(true), cap,
+                                       capped, economy && cap > 0);
         done += npilot;
         spend(pilot);
         add_counters(pilots, pilot);
@@ -949,6 +989,7 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
         const CostModel cost(dims, top);
         const double floor = cost.acceptance_floor(ndraw);
         const long long cap = static_cast<long long>(std::min(4.0 * npilot / floor, 9e18));
+        const bool costly_pilots = economy && npilot * cost.per_weight >= kCostlyPilotMicroseconds;
         PilotMoments best;
         double best_score = -1.0;
         bool piloted = false;
@@ -956,11 +997,38 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
         // pilot's draws and the last pilot's draws and moments.
         Sample best_pilot, last_pilot;
         PilotMoments last;
-        const auto consider = [&](const Proposal& c, const std::vector<double>& c_centre) {
+        // With the economy and a best pilot to beat (screen), the pilot's first part is weighted
+        // alone and the candidate dropped when that part scores under kScreenShare of the best:
+        // its ESS share rarely grows with more draws. The rest is weighted only when it passes.
+        const int screen_draws = std::max(npilot / kScreenParts, kScreenDraws);
+        const auto consider = [&](const Proposal& c, const std::vector<double>& c_centre, bool screen = true) {
             bool capped = false;
             Sample pilot = draw_pilot(c, cap, &capped);
             if (capped) return false;
-            PilotMoments pm = pilot_moments(data, pilot, c, nu);
+            PilotMoments pm;
+            if (economy && screen && best_score > 0.0 && screen_draws < pilot.ndraw) {
+                const Sample head = first_draws(pilot, screen_draws, r);
+                std::vector<double> lw = raw_log_weights(data, head, c, nu);
+                PilotMoments head_moments = pilot_moments_of(r, head, lw);
+                const double head_score =
+                    cost.efficiency(head_moments.ess / screen_draws, pilot.acceptance_rate());
+                if (!(head_score >= kScreenShare * best_score)) {
+                    if (with_beta) {
+                        last = std::move(head_moments);
+                        last_pilot = head;
+                    }
+                    return false;
+                }
+                Sample tail;
+                tail.ndraw = pilot.ndraw - screen_draws;
+                tail.draws.assign(pilot.draws.begin() + static_cast<std::ptrdiff_t>(head.draws.size()),
+                                  pilot.draws.begin() + static_cast<std::ptrdiff_t>(rr * sz(pilot.ndraw)));
+                const std::vector<double> rest_lw = raw_log_weights(data, tail, c, nu);
+                lw.insert(lw.end(), rest_lw.begin(), rest_lw.end());
+                pm = pilot_moments_of(r, pilot, lw);
+            } else {
+                pm = pilot_moments(data, pilot, c, nu);
+            }
             const double score = cost.efficiency(pm.ess / npilot, pilot.acceptance_rate());
             if (with_beta) {
                 last = pm;
@@ -1069,9 +1137,9 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
         // pilot improves on the best. Cells that do not qualify keep their numbers bit for bit.
         if (with_beta && (!piloted || best.ess < kMirrorBelowEss * npilot)) {
             const double a_cap = room;  // J - q + nu: bounded weights near W = 0
-            const auto consider_beta = [&](const MatrixBetaParams& params) {
+            const auto consider_beta = [&](const MatrixBetaParams& params, bool screen = true) {
                 try {
-                    return consider(make_matrix_beta_proposal(dims, params), centre);
+                    return consider(make_matrix_beta_proposal(dims, params), centre, screen);
                 } catch (const std::invalid_argument&) {
                     return false;  // parameters outside the family
                 }
@@ -1092,7 +1160,8 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
                     return std::nullopt;
                 }
             };
-            consider_beta(MatrixBetaParams{nu, double(r) + 1.0, {}});
+            // The prior member's pilot is fitted next: weighted whole.
+            consider_beta(MatrixBetaParams{nu, double(r) + 1.0, {}}, false);
             const Sample prior_pilot = last_pilot;
             const PilotMoments prior_moments = last;
             try {
@@ -1101,12 +1170,16 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
                 // A mode that is not r x r: no member at the mode.
             }
             if (const auto iso = fitted(prior_pilot, prior_moments, false)) consider_beta(*iso);
+            // With the economy, where a pilot is costly to weight, a good pilot (half its draws
+            // effective) ends the refits, as it ends the W kernels' refits.
+            const auto good_enough = [&] { return costly_pilots && best.ess >= kEnoughPilotEss * npilot; };
             if (tempered_refits) {
                 if (piloted)
                     refit_matrix_beta_tempered(best_pilot, best, last_pilot, last, r, fitted, consider_beta,
-                                              [&] { return best.ess < kGoodPilotEss * npilot; });
+                                              [&] { return best.ess < kGoodPilotEss * npilot; }, good_enough);
             } else {
                 for (int refit = 0; refit < kMaxRefits && piloted; ++refit) {
+                    if (good_enough()) break;
                     const auto next = fitted(best_pilot, best, true);
                     if (!next || !consider_beta(*next)) break;
                 }

@@ -305,6 +305,49 @@ TEST(CentredProposal, EarlierDesignsReproduceTheirNumbers) {
     }
 }
 
+// The default's pilot economy against posterior-beta, the same candidates without it (4000
+// draws, pilots of 2000, seed 1). Eight outcomes in 30 groups without heterogeneity: the pilots
+// centred on the mode accept far below their cap's pace and stop after a few hundredths of it;
+// a pilot costs 0.35 s of weighting in the cost model, so a good matrix Beta pilot ends the
+// refits; and the proposal chosen is still efficient (the new numbers pinned, with the
+// tempered matrix Beta refits, which meet a pilot under 10% ESS there). Five outcomes
+// in five groups: pilots are cheap; of its four stages the later ones are screened on part of
+// their pilot (the rest weighted where they pass), and the choice and every number are those
+// of posterior-beta bit for bit.
+TEST(PilotEconomy, StopsDoomedPilotsEndsCostlyRefitsAndKeepsTheNumbersElsewhere) {
+    const struct {
+        const char* file;
+        bool acts;
+        double ess, a11;  // the default's
+    } cases[] = {{"grid-r8-J30-q1-h0.csv", true, 2086.866740136267, 0.48028855777302054},
+                 {"grid-r5-J5-q1-h0.csv", false, 1540.1431309108948, 1.8292081874699353}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Dataset d = grid_cell(c.file);
+        AnalysisOptions opt;
+        opt.draws = 4000;
+        const AnalysisResult now = run_analysis(d, opt);
+        opt.proposal = "posterior-beta";
+        const AnalysisResult beta = run_analysis(d, opt);
+        EXPECT_EQ(now.sample.violations, 0);
+        EXPECT_EQ(now.sample.pilot_draws, 2000);
+        EXPECT_EQ(now.posterior.ess, c.ess);
+        EXPECT_EQ(now.posterior.bgvar_mean[0], c.a11);
+        if (c.acts) {
+            // Fewer attempts than one doomed pilot of posterior-beta alone would take.
+            EXPECT_LT(now.sample.pilot_ntry, beta.sample.pilot_ntry / 10);
+            EXPECT_LE(now.sample.stages, beta.sample.stages);
+            EXPECT_EQ(now.proposal.family, beta.proposal.family);
+            EXPECT_GE(now.posterior.ess, 0.5 * opt.draws);
+        } else {
+            EXPECT_EQ(now.sample.stages, beta.sample.stages);
+            EXPECT_EQ(now.sample.pilot_ntry, beta.sample.pilot_ntry);
+            EXPECT_EQ(now.posterior.ess, beta.posterior.ess);
+            EXPECT_EQ(now.posterior.bgvar_mean, beta.posterior.bgvar_mean);
+        }
+    }
+}
+
 TEST(CentredProposal, UnknownProposalIsRefused) {
     AnalysisOptions opt;
     opt.proposal = "mixture";

@@ -538,7 +538,7 @@ std::vector<std::string> ess_warnings(double ess, int ndraw);
 
 // Which design draw_centred follows: the current one; the default of the release that added
 // the matrix Beta family (option --proposal posterior-beta, kept for its numbers bit for bit:
-// current without the tempered refits); the same without the matrix Beta
+// current without the pilot economy and the tempered refits); the same without the matrix Beta
 // candidates (option --proposal posterior-mirrored, the default before them, kept for its
 // numbers bit for bit); the same without the mirrored kernels either (option --proposal
 // posterior-wishart, the default of 2026-12), likewise; or the one of the 2026 releases
@@ -599,11 +599,17 @@ Proposal make_matched_proposal(const StandardizedData& data, double nu, const st
 // b = r + 1, S = I), the flat one at the mode (matrix_beta_at_mode), the identity-scale moment
 // fit of the prior member's pilot; then up to three refits by matrix_beta_candidate from the
 // best pilot of any family, while each refit's pilot improves on the best. Cells that do not
-// qualify draw exactly what CentredDesign::mirrored draws. That is the beta design; current
-// fits the refits to weights tempered to an ESS of 10% of the pilot (tempered_weights) with b
-// at most 1e4 (J - q + nu), and where the best is still under 30%, follows a refit that misses
-// with one from the best and the missed pilot together and refits up to six times, two misses
-// in a row ending them. posterior_2026: the
+// qualify draw exactly what CentredDesign::mirrored draws.
+// current only, the pilot economy: where weighting pilot_draws takes at least 0.2 s in the
+// cost model, the matrix Beta refits end once the best pilot's ESS is half its draws; a
+// capped pilot also stops once its pace shows it cannot finish within the cap; with a best
+// pilot to beat, a candidate is weighted on its first quarter (at least 200 draws) and
+// dropped when that part scores under half the best.
+// current only, the tempered refits: they fit weights tempered to an ESS of 10% of the pilot
+// (tempered_weights) with b at most 1e4 (J - q + nu), and where the best is still under 30%,
+// follow a refit that misses with one from the best and the missed pilot together and refit
+// up to six times, two misses in a row ending them. Where none of these acts, current draws
+// exactly what CentredDesign::beta draws. posterior_2026: the
 // earlier design (other proposals only below 5% ESS, chosen by ESS; the last refit used
 // unpiloted). Writes the final proposal; budget covers every stage.
 Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double nu, int ndraw,
