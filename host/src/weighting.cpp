@@ -35,7 +35,8 @@ constexpr int kSamplerChunk = 2048;  // draws per progress report
 
 // What the first pass keeps of a draw. The by-products of its likelihood, A~_m (r x r), gamhat
 // (p) and Gamma (p x p), go to the result (Weights::draw_*), where the summaries read them; the
-// group terms theta^_j (r) and C_j (r x r) of every group go to the draw's record.
+// group terms theta^_j (r) and C_j (r x r) of every group go to the draw's record, laid out as
+// weighting::every_group_moments writes them.
 struct DrawLayout {
     explicit DrawLayout(const Dimensions& d)
         : r(sz(d.nresp)), p(sz(d.ncoef())), groups(sz(d.ngroup)) {}
@@ -107,11 +108,7 @@ public:
         copy(keep.gamhat, scratch_.gamhat, layout_.p);
         copy(keep.gamcov, scratch_.gamcov, layout_.p * layout_.p);
         if (keep.record == nullptr) return;
-        for (std::size_t j = 0; j < layout_.groups && layout_.r > 0; ++j) {
-            weighting::group_moments(problem_, static_cast<Index>(j + 1), scratch_);
-            copy(keep.record + layout_.theta(j), scratch_.thhat, layout_.r);
-            copy(keep.record + layout_.cov(j), scratch_.wthv, layout_.r * layout_.r);
-        }
+        weighting::every_group_moments(problem_, scratch_, keep.record);
     }
 
     void clear() {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "kavrel/host/dataset_csv.hpp"
 #include "kavrel/host/options.hpp"
 #include "kavrel/host/workspace.hpp"
+#include "kavrel/kavrel.h"
 #include "tools/synthetic_datasets.hpp"
 
 namespace {
@@ -116,11 +118,63 @@ Dataset one_outcome() {
 
 Dataset file(const std::string& path) { return read_dataset_csv_file(std::string(KAVREL_SOURCE_DIR) + "/" + path); }
 
+// r outcomes, J groups, an intercept and q - 1 covariates; V_j = D_j C D_j with correlation
+// 0.6 and scales that rise by a factor 3 from outcome to outcome, starting at a different
+// outcome in each group, so that Sigma_j = V_j + A takes different row interchanges from group
+// to group. Outcome (j mod r) of every third group is left unreported.
+Dataset scaled_outcomes(int r, int q, int J) {
+    Dataset d;
+    d.dims = {r, q, J};
+    for (int j = 0; j < J; ++j) {
+        std::vector<double> scale(sz(r));
+        for (int i = 0; i < r; ++i) scale[sz(i)] = 0.2 * std::pow(3.0, ((i + j) % r) * 0.5);
+        for (int i = 0; i < r; ++i) d.y.push_back(std::sin(0.4 + 0.9 * j + 1.7 * i) * (1.0 + 0.1 * i));
+        for (int c = 0; c < r; ++c)
+            for (int i = 0; i < r; ++i) d.v.push_back(scale[sz(i)] * scale[sz(c)] * (i == c ? 1.0 : 0.6));
+        d.x.push_back(1.0);
+        for (int k = 1; k < q; ++k) d.x.push_back(std::cos(1.1 * j * k) + 0.05 * j);
+        if (j % 3 == 2) d.y[sz(j * r + j % r)] = std::numeric_limits<double>::quiet_NaN();
+    }
+    d.mark_unreported();
+    d.fill_default_names();
+    return d;
+}
+
+// M draws W_m = (I + A_m)^-1 with A_m = B_m B_m' / r, B_m standard normal: any positive
+// definite W will do for the weighting, and at r >= 6 the restricted sampler takes long.
+Sample unrestricted_draws(int r, int M, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::normal_distribution<double> normal;
+    Sample sample;
+    sample.ndraw = M;
+    const std::size_t rr = sz(r) * sz(r);
+    std::vector<double> b(rr), a(rr), w(rr);
+    std::vector<int> piv(sz(r));
+    for (int m = 0; m < M; ++m) {
+        for (double& e : b) e = normal(gen);
+        for (int c = 0; c < r; ++c)
+            for (int i = 0; i < r; ++i) {
+                double s = i == c ? 1.0 : 0.0;
+                for (int k = 0; k < r; ++k) s += b[sz(i + k * r)] * b[sz(c + k * r)] / r;
+                a[sz(i + c * r)] = s;
+            }
+        double logdet = 0.0;
+        inverse_(a.data(), &r, &r, w.data(), piv.data(), &logdet);
+        sample.draws.insert(sample.draws.end(), w.begin(), w.end());
+    }
+    return sample;
+}
+
 struct Case {
     const char* name;
     Dataset (*make)();
     int draws;
 };
+
+// The proposal's own draws up to r = 5, unrestricted ones beyond.
+Sample case_draws(const Proposal& proposal, int r, int M) {
+    return r <= 5 ? draw_proposal(proposal, r, M, 5) : unrestricted_draws(r, M, 5);
+}
 
 const Case kCases[] = {
     {"r = 1, covariate", one_outcome, 700},
@@ -129,7 +183,40 @@ const Case kCases[] = {
     {"r = 3, covariate", [] { return kavrel_test::three_outcomes_with_covariate(12, 0.25); }, 800},
     {"r = 4, missing outcomes", [] { return file("validation/datasets/ishak2007_all.csv"); }, 500},
     {"r = 5", [] { return file("bench/mcmc/data/five_outcomes_J30.csv"); }, 400},
+    {"r = 6, J = 8", [] { return file("validation/datasets/craft2003_r6.csv"); }, 301},
+    {"r = 6, pivots by group, J = 7", [] { return scaled_outcomes(6, 2, 7); }, 203},
+    {"r = 7, pivots by group, J = 13", [] { return scaled_outcomes(7, 3, 13); }, 150},
+    {"r = 8, pivots by group, J = 10", [] { return scaled_outcomes(8, 1, 10); }, 121},
+    {"r = 6, 36 coefficients", [] { return scaled_outcomes(6, 6, 10); }, 90},
+    {"r = 9", [] { return scaled_outcomes(9, 1, 6); }, 50},
 };
+
+// The fixtures above are meant to give neighbouring groups different row interchanges of
+// Sigma_j = V_j + A (the weighting takes neighbouring groups side by side): check that they do.
+TEST(OnePassWeights, ScaledOutcomesPivotDifferentlyFromGroupToGroup) {
+    for (int r : {6, 7, 8}) {
+        SCOPED_TRACE(r);
+        const Dataset d = scaled_outcomes(r, 1, 4);
+        const StandardizedData data = standardize(d, default_prior_scale(d));
+        const Proposal proposal = make_proposal(d.dims, r + 1.0, std::nullopt);
+        const Sample sample = unrestricted_draws(r, 1, 5);
+        const std::size_t rr = sz(r) * sz(r);
+        std::vector<double> w(sample.draws.begin(), sample.draws.begin() + static_cast<std::ptrdiff_t>(rr)), a(rr);
+        std::vector<int> piv(sz(r));
+        double logdet = 0.0;
+        inverse_(w.data(), &r, &r, a.data(), piv.data(), &logdet);
+        for (int i = 0; i < r; ++i) a[sz(i) * (sz(r) + 1)] -= 1.0;
+        std::vector<std::vector<int>> pivots;
+        for (int j = 0; j < 4; ++j) {
+            std::vector<double> sigma(rr);
+            for (std::size_t e = 0; e < rr; ++e) sigma[e] = data.v[sz(j) * rr + e] + a[e];
+            double parity = 0.0;
+            ludcmp_(sigma.data(), &r, &r, piv.data(), &parity);
+            pivots.push_back(piv);
+        }
+        EXPECT_TRUE(pivots[1] != pivots[0] || pivots[2] != pivots[0] || pivots[3] != pivots[0]);
+    }
+}
 
 TEST(OnePassWeights, BitForBitTheTwoPassesOfLfb0WhateverTheMemoryCapAndThreads) {
     for (const Case& c : kCases) {
@@ -138,7 +225,7 @@ TEST(OnePassWeights, BitForBitTheTwoPassesOfLfb0WhateverTheMemoryCapAndThreads) 
         const double nu = d.dims.nresp + 1.0;
         const StandardizedData data = standardize(d, default_prior_scale(d));
         const Proposal proposal = make_proposal(d.dims, nu, std::nullopt);
-        const Sample sample = draw_proposal(proposal, d.dims.nresp, c.draws, 5);
+        const Sample sample = case_draws(proposal, d.dims.nresp, c.draws);
         const long long record = static_cast<long long>(weighting_record_bytes(d.dims));
         // Every draw kept; a third kept (on several threads, a third of each chunk); none.
         const long long caps[] = {kDefaultWeightingMemory, record * c.draws / 3 + record / 2, 0};
@@ -176,6 +263,7 @@ TEST(OnePassWeights, SummariesFromTheWeightingsByProductsAreThoseRecomputed) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         const Dataset d = c.make();
+        if (d.dims.nresp > 5) continue;  // the analysis's restricted sampler takes long beyond
         AnalysisOptions options;
         options.draws = c.draws;
         options.draw_gamma = true;

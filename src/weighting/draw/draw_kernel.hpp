@@ -193,6 +193,262 @@ inline void group_moments(const DrawProblem& problem, Index j, const DrawScratch
                       });
 }
 
+// Groups side by side: kGroupLanes groups of one draw in each call of group_moments_lanes,
+// every lane doing group_moments' operations in their order (the lanes' loops vectorise
+// without changing a bit). The lanes read the standardized designs from the table, which holds
+// at most kLaneCoefMax coefficients per outcome row here; otherwise group_moments runs alone.
+inline constexpr int kGroupLanes = 2;
+inline constexpr int kLaneCoefMax = 32;
+
+// Whether group_moments_lanes can take the groups of problem at order kR.
+template <int kR>
+inline bool lanes_apply(const DrawProblem& problem) {
+    return kR > 0 && problem.p <= kLaneCoefMax &&
+           (problem.p == 0 || problem.designs != nullptr);
+}
+
+// group_moments of groups j0 .. j0 + kGroupLanes - 1 (1-based) after draw_log_weight of the
+// same draw, kR > 0 and lanes_apply: theta^_j into thhat[t] (r) and C_j into cov[t] (r x r)
+// for group j0 + t. Reads only the likelihood's factors and residuals and the gamma
+// covariance of the scratch, writes nothing of it. Each lane's Sigma_j has its own row
+// interchanges, applied lane by lane. carry (r x r) receives X~ Gamma X~' of the last group;
+// when carried, it holds group j0 - 1's from the call before, read if group j0 repeats that
+// group's covariates. False, with nothing written, when an interchange takes a row to one
+// above it (never from the likelihood's factorization): group_moments then takes the groups.
+template <int kR>
+inline bool group_moments_lanes(const DrawProblem& problem, Index j0, const DrawScratch& s,
+                                double* const* thhat, double* const* cov, double* carry,
+                                bool carried) {
+    constexpr int L = kGroupLanes;
+    constexpr Index r = kR, rr = kR * kR;
+    const Index p = problem.p;
+    const Index rp = r * p;
+    const ConstMatrix gam_cov(s.gamcov, problem.p);
+
+    // The lanes' inputs, element by element: lu[e][t] is element e of group j0 + t's factors.
+    // The row interchanges come first: the factorization pivots row i on rows i..r, so it
+    // never takes a row to one above it, and then the r interchanges in turn are a single
+    // permutation P of V_j's rows, applied here as the lanes are filled. g holds P V_j, the
+    // right-hand sides as the forward pass reads them.
+    double lu[rr][L], g[rr][L], v[rr][L], y[r][L], mu[r][L];
+    for (int t = 0; t < L; ++t) {
+        const Index j = j0 + t;
+        const int* const piv_j = s.sigpiv + (j - 1) * r;
+        Index row[r];
+        for (Index i = 0; i < r; ++i) row[i] = i;
+        for (Index i = 0; i < r; ++i) {
+            const Index pi = piv_j[i] - 1;
+            if (pi < i || pi >= r) return false;
+            const Index swapped = row[pi];
+            row[pi] = row[i];
+            row[i] = swapped;
+        }
+        const double* const lu_j = s.siglu + (j - 1) * rr;
+        const double* const v_j = problem.vsamp + (j - 1) * rr;
+        for (Index e = 0; e < rr; ++e) {
+            lu[e][t] = lu_j[e];
+            v[e][t] = v_j[e];
+        }
+        for (Index c = 0; c < r; ++c)
+            for (Index i = 0; i < r; ++i) g[i + c * r][t] = v_j[row[i] + c * r];
+        for (Index i = 0; i < r; ++i) {
+            y[i][t] = problem.yobs[i + (j - 1) * r];
+            mu[i][t] = y[i][t] - s.resid[i + (j - 1) * r];
+        }
+    }
+
+    // G_j = Sigma_j^-1 V_j: model::solve_block's arithmetic for the r columns of every lane,
+    // with its skipped products while a column's permuted entries are still zero. live[k] is
+    // 1 for a column and lane whose entries up to row k were not all zero (row k >= the
+    // block's first), so that row k's product is subtracted; a skipped one subtracts +0, which
+    // leaves every sum's bits as they are.
+    double live[r][r][L];
+    for (Index i = 1; i <= r; ++i) {
+        double sum[r][L];
+        for (Index c = 0; c < r; ++c)
+            for (int t = 0; t < L; ++t) sum[c][t] = g[(i - 1) + c * r][t];
+        for (Index k = 1; k < i; ++k) {
+            for (Index c = 0; c < r; ++c) {
+                for (int t = 0; t < L; ++t) {
+                    const double term = lu[(i - 1) + (k - 1) * r][t] * g[(k - 1) + c * r][t];
+                    sum[c][t] = sum[c][t] - (live[k - 1][c][t] != 0.0 ? term : 0.0);
+                }
+            }
+        }
+        for (Index c = 0; c < r; ++c) {
+            for (int t = 0; t < L; ++t) {
+                g[(i - 1) + c * r][t] = sum[c][t];
+                const bool before = i > 1 && live[i - 2][c][t] != 0.0;
+                live[i - 1][c][t] = before || sum[c][t] != 0.0 ? 1.0 : 0.0;
+            }
+        }
+    }
+    for (Index i = r; i >= 1; --i) {
+        for (Index c = 0; c < r; ++c) {
+            double sum[L];
+            for (int t = 0; t < L; ++t) sum[t] = g[(i - 1) + c * r][t];
+            for (Index k = i + 1; k <= r; ++k)
+                for (int t = 0; t < L; ++t) sum[t] -= lu[(i - 1) + (k - 1) * r][t] * g[(k - 1) + c * r][t];
+            for (int t = 0; t < L; ++t) g[(i - 1) + c * r][t] = sum[t] / lu[(i - 1) + (i - 1) * r][t];
+        }
+    }
+
+    // B_j = G_j' and I - B_j.
+    double shrink[rr][L], rest[rr][L];
+    for (Index c = 0; c < r; ++c)
+        for (Index i = 0; i < r; ++i)
+            for (int t = 0; t < L; ++t) {
+                shrink[i + c * r][t] = g[c + i * r][t];
+                rest[i + c * r][t] = -g[c + i * r][t];
+            }
+    for (Index i = 0; i < r; ++i)
+        for (int t = 0; t < L; ++t) rest[i + i * r][t] = rest[i + i * r][t] + 1.0;
+
+    // X~_j Gamma X~_j', each element's terms in increasing k as in the two products of
+    // group_moments: dt(c) = (X~_j Gamma)(c, k), then xgx(i, c) += X~_j(i, k) dt(c). A group
+    // that repeats the previous group's covariates has its design, so the same product: it is
+    // taken from that group (from carry for the first lane) instead of formed again.
+    double xgx[rr][L];
+    for (Index e = 0; e < rr; ++e)
+        for (int t = 0; t < L; ++t) xgx[e][t] = 0.0;
+    bool repeats[L];
+    bool any_repeats = false;
+    for (int t = 0; t < L; ++t) {
+        repeats[t] = p > 0 && (t > 0 || carried) &&
+                     model::repeats_previous_covariates(problem.xcov, problem.q, j0 + t);
+        any_repeats = any_repeats || repeats[t];
+    }
+    if (p > 0) {
+        double x[kR * kLaneCoefMax][L];
+        for (int t = 0; t < L; ++t) {
+            if (repeats[t]) continue;
+            const double* const x_j = problem.designs + (j0 + t - 1) * rp;
+            for (Index e = 0; e < rp; ++e) x[e][t] = x_j[e];
+        }
+        if (!any_repeats) {
+            for (Index k = 0; k < p; ++k) {
+                const double* const gam_column = gam_cov.column(k + 1);
+                double dt[r][L];
+                for (Index c = 0; c < r; ++c)
+                    for (int t = 0; t < L; ++t) dt[c][t] = 0.0;
+                for (Index kk = 0; kk < p; ++kk) {
+                    const double factor = gam_column[kk];
+                    for (Index c = 0; c < r; ++c)
+                        for (int t = 0; t < L; ++t) dt[c][t] += x[c + kk * r][t] * factor;
+                }
+                for (Index c = 0; c < r; ++c)
+                    for (Index i = 0; i < r; ++i)
+                        for (int t = 0; t < L; ++t) xgx[i + c * r][t] += x[i + k * r][t] * dt[c][t];
+            }
+        } else {
+            for (int t = 0; t < L; ++t) {
+                if (repeats[t]) {
+                    for (Index e = 0; e < rr; ++e) xgx[e][t] = t == 0 ? carry[e] : xgx[e][t - 1];
+                    continue;
+                }
+                for (Index k = 0; k < p; ++k) {
+                    const double* const gam_column = gam_cov.column(k + 1);
+                    double dt[r];
+                    for (Index c = 0; c < r; ++c) dt[c] = 0.0;
+                    for (Index kk = 0; kk < p; ++kk) {
+                        const double factor = gam_column[kk];
+                        for (Index c = 0; c < r; ++c) dt[c] += x[c + kk * r][t] * factor;
+                    }
+                    for (Index c = 0; c < r; ++c)
+                        for (Index i = 0; i < r; ++i) xgx[i + c * r][t] += x[i + k * r][t] * dt[c];
+                }
+            }
+        }
+    }
+    for (Index e = 0; e < rr; ++e) carry[e] = xgx[e][L - 1];
+
+    // B_j X~_j Gamma X~_j' G_j by way of B_j X~_j Gamma X~_j'.
+    double bx[rr][L], bxg[rr][L];
+    const auto product = [](double (*out)[L], const double (*a)[L], const double (*b)[L]) {
+        for (Index c = 0; c < r; ++c) {
+            double sum[r][L];
+            for (Index i = 0; i < r; ++i)
+                for (int t = 0; t < L; ++t) sum[i][t] = 0.0;
+            for (Index k = 0; k < r; ++k)
+                for (Index i = 0; i < r; ++i)
+                    for (int t = 0; t < L; ++t) sum[i][t] += a[i + k * r][t] * b[k + c * r][t];
+            for (Index i = 0; i < r; ++i)
+                for (int t = 0; t < L; ++t) out[i + c * r][t] = sum[i][t];
+        }
+    };
+    product(bx, shrink, xgx);
+    product(bxg, bx, g);
+
+    // theta^_j = B_j mu_j + (I - B_j) y_j, both products of index c added in turn.
+    double th[r][L];
+    for (Index i = 0; i < r; ++i)
+        for (int t = 0; t < L; ++t) th[i][t] = 0.0;
+    for (Index c = 0; c < r; ++c)
+        for (Index i = 0; i < r; ++i)
+            for (int t = 0; t < L; ++t)
+                th[i][t] = (th[i][t] + shrink[i + c * r][t] * mu[c][t]) + rest[i + c * r][t] * y[c][t];
+
+    // C_j = (I - B_j) V_j + B_j X~_j Gamma X~_j' G_j.
+    double cj[rr][L];
+    product(cj, rest, v);
+    for (Index e = 0; e < rr; ++e)
+        for (int t = 0; t < L; ++t) cj[e][t] = cj[e][t] + bxg[e][t];
+
+    for (int t = 0; t < L; ++t) {
+        for (Index i = 0; i < r; ++i) thhat[t][i] = th[i][t];
+        for (Index e = 0; e < rr; ++e) cov[t][e] = cj[e][t];
+    }
+    return true;
+}
+
+// group_moments of every group of the draw, handing group j's theta^_j and C_j to
+// take(j, thhat, cj) in increasing j: kGroupLanes groups at a time where lanes_apply, written
+// to place(j) (r + r^2 values: theta^_j, then C_j), the rest one by one in the scratch.
+template <int kR, class Place, class Take>
+inline void each_group_moments(const DrawProblem& problem, const DrawScratch& s, Place place,
+                               Take take) {
+    if (problem.r < 1) return;
+    Index j = 1;
+    if constexpr (kR > 0) {
+        double carry[kR * kR];
+        bool carried = false;
+        for (; lanes_apply<kR>(problem) && j + kGroupLanes - 1 <= problem.groups; j += kGroupLanes) {
+            double* thhat[kGroupLanes];
+            double* cov[kGroupLanes];
+            for (int t = 0; t < kGroupLanes; ++t) {
+                thhat[t] = place(j + t);
+                cov[t] = thhat[t] + kR;
+            }
+            carried = group_moments_lanes<kR>(problem, j, s, thhat, cov, carry, carried);
+            for (int t = 0; t < kGroupLanes; ++t) {
+                if (carried) {
+                    take(j + t, thhat[t], cov[t]);
+                } else {
+                    group_moments<kR>(problem, j + t, s);
+                    take(j + t, s.thhat, s.wthv);
+                }
+            }
+        }
+    }
+    for (; j <= problem.groups; ++j) {
+        group_moments<kR>(problem, j, s);
+        take(j, s.thhat, s.wthv);
+    }
+}
+
+// See every_group_moments in draw_terms.hpp.
+template <int kR>
+inline void every_group_moments(const DrawProblem& problem, const DrawScratch& s, double* out) {
+    const Index r = linalg::order<kR>(problem.r);
+    const auto place = [out, r](Index j) { return out + (j - 1) * (r + r * r); };
+    each_group_moments<kR>(problem, s, place, [place, r](Index j, const double* thhat, const double* cj) {
+        double* const to = place(j);
+        if (thhat == to) return;  // written there by the lanes
+        copy(to, thhat, r);
+        copy(to + r, cj, r * r);
+    });
+}
+
 // See add_group in draw_terms.hpp.
 template <int kR>
 inline void add_group(const DrawProblem& problem, const MomentSums& sums, Index j, double w,
@@ -215,11 +471,12 @@ inline void add_group(const DrawProblem& problem, const MomentSums& sums, Index 
 template <int kR>
 inline void draw_groups(const DrawProblem& problem, const DrawScratch& s, const MomentSums& sums,
                         double w) {
-    if (problem.r < 1) return;
-    for (Index j = 1; j <= problem.groups; ++j) {
-        group_moments<kR>(problem, j, s);
-        add_group<kR>(problem, sums, j, w, s.thhat, s.wthv);
-    }
+    constexpr Index stride = kR > 0 ? kR + kR * kR : 1;
+    double terms[kGroupLanes * stride];
+    const auto place = [&terms](Index j) { return terms + ((j - 1) % kGroupLanes) * stride; };
+    each_group_moments<kR>(problem, s, place, [&](Index j, const double* thhat, const double* cj) {
+        add_group<kR>(problem, sums, j, w, thhat, cj);
+    });
 }
 
 }  // namespace kavrel::weighting::kernel

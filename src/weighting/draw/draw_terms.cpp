@@ -29,6 +29,12 @@ void group_moments(const DrawProblem& problem, Index j, const DrawScratch& s) {
     });
 }
 
+void every_group_moments(const DrawProblem& problem, const DrawScratch& s, double* out) {
+    linalg::dispatch_order(problem.r, [&]<int kR>(linalg::OrderTag<kR>) {
+        kernel::every_group_moments<kR>(problem, s, out);
+    });
+}
+
 void draw_groups(const DrawProblem& problem, const DrawScratch& s, const MomentSums& sums,
                  double w) {
     linalg::dispatch_order(problem.r, [&]<int kR>(linalg::OrderTag<kR>) {

@@ -52,6 +52,13 @@ void standardized_design(const DrawProblem& problem, Index j, double* out);
 //     C_j = (I - B_j) V_j + B_j X~_j Gamma X~_j' G_j   into wthv.
 void group_moments(const DrawProblem& problem, Index j, const DrawScratch& s);
 
+// group_moments of every group j = 1..J in turn after draw_log_weight of the same draw, into
+// out: group j's theta^_j (r values) at out + (j - 1)(r + r^2) and C_j (r x r) right after it.
+// With the standardized designs given (or p = 0) and r = 1..8, two groups at a time side by
+// side, every lane group_moments' operations in its order: the same bits. Nothing is done when
+// r < 1.
+void every_group_moments(const DrawProblem& problem, const DrawScratch& s, double* out);
+
 // Weighted sums over the draws, lfb0_'s outputs and accumulators.
 struct MomentSums {
     double *gammean, *gamvar, *gamouter, *thmean, *thvar, *thouter, *bgmean;
