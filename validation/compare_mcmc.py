@@ -34,7 +34,9 @@ CELLS = [(1, 10, 1, 1.0), (1, 30, 2, 1000.0), (2, 30, 1, 30.0), (2, 100, 1, 1000
          # boundary modes with many outcomes, where the default takes the mirrored kernel
          (5, 30, 1, 0.0), (6, 100, 1, 0.0), (8, 10, 1, 0.0),
          # no heterogeneity, and few groups with little, where the default takes the matrix Beta family
-         (6, 10, 1, 0.0), (6, 5, 1, 1.0), (7, 5, 2, 1.0)]
+         (6, 10, 1, 0.0), (6, 5, 1, 1.0), (7, 5, 2, 1.0),
+         # where every pilot's weights had a heavy tail and the matrix Beta refits see them tempered
+         (8, 10, 2, 1.0), (8, 5, 1, 1000.0), (7, 5, 2, 1000.0)]
 REAL = ["berkey1998.csv", "kalaian1996_complete.csv", "dagostino1998_r4.csv", "craft2003_r6.csv"]
 ENV = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
 

@@ -233,15 +233,15 @@ MatrixBetaParams matrix_beta_moment_fit(int r, const double* draws, const double
 }
 
 MatrixBetaParams matrix_beta_candidate(const Dimensions& dims, double nu, const double* draws,
-                                       const double* weight, int n) {
+                                       const double* weight, int n, double b_cap) {
     const int r = dims.nresp;
     const double a_cap = dims.ngroup - dims.ncov + nu;
     return fit_matrix_beta(r, draws, weight, n, a_cap,
-                           matrix_beta_moment_fit(r, draws, weight, n, a_cap, true));
+                           matrix_beta_moment_fit(r, draws, weight, n, a_cap, true), 300, b_cap);
 }
 
 MatrixBetaParams fit_matrix_beta(int r, const double* draws, const double* weight, int n,
-                                 double a_cap, const MatrixBetaParams& start, int rounds) {
+                                 double a_cap, const MatrixBetaParams& start, int rounds, double b_cap) {
     const std::size_t rr = std::size_t(r) * r;
     // A~_m = W_m^-1 - I and log|A~_m| of the usable draws, with their normalised weights.
     std::vector<double> atil, w, log_det_a;
@@ -282,7 +282,7 @@ MatrixBetaParams fit_matrix_beta(int r, const double* draws, const double* weigh
     // The weighted log likelihood (up to a constant), -inf outside the parameter space.
     auto objective = [&](double a, double b, const std::vector<double>& scale) {
         double e_log_as, log_det_s;
-        if (!(a > lo && b > lo && a <= a_cap * (1 + 1e-12)) ||
+        if (!(a > lo && b > lo && a <= a_cap * (1 + 1e-12) && b <= b_cap * (1 + 1e-12)) ||
             !inverse_spd(scale.data(), r, tmp.data(), f.data(), &log_det_s) ||
             !expectations(scale, &e_log_as))
             return -std::numeric_limits<double>::infinity();
@@ -293,7 +293,7 @@ MatrixBetaParams fit_matrix_beta(int r, const double* draws, const double* weigh
     // fixed-point step for S. Parameters as theta = (a, b, S entries).
     auto round_map = [&](std::vector<double>& theta) {
         double a = theta[0], b = theta[1];
-        if (!(a > lo && a <= a_cap && b > lo && std::isfinite(b))) return false;
+        if (!(a > lo && a <= a_cap && b > lo && b <= b_cap && std::isfinite(b))) return false;
         std::vector<double> scale(theta.begin() + 2, theta.end());
         double e_log_as, log_det_s;
         if (!inverse_spd(scale.data(), r, tmp.data(), f.data(), &log_det_s) ||
@@ -315,7 +315,7 @@ MatrixBetaParams fit_matrix_beta(int r, const double* draws, const double* weigh
             while (step > 1e-6 && (a - step * da <= lo || b - step * db <= lo)) step *= 0.5;
             if (a - step * da <= lo || b - step * db <= lo) break;
             a = std::min(a - step * da, a_cap);
-            b -= step * db;
+            b = std::min(b - step * db, b_cap);
             if (std::abs(step * da) < 1e-10 * a && std::abs(step * db) < 1e-10 * b) break;
         }
         // S <- [((a + b)/a) E_w (A~ + S)^-1]^-1.
@@ -336,7 +336,7 @@ MatrixBetaParams fit_matrix_beta(int r, const double* draws, const double* weigh
 
     std::vector<double> theta(2 + rr);
     theta[0] = std::clamp(start.a, lo + 1e-3, a_cap);
-    theta[1] = std::max(start.b, lo + 1e-3);
+    theta[1] = std::min(std::max(start.b, lo + 1e-3), b_cap);
     if (start.scale.empty()) {
         for (int i = 0; i < r; ++i) theta[2 + i + i * r] = 1.0;
     } else {
@@ -370,6 +370,7 @@ MatrixBetaParams fit_matrix_beta(int r, const double* draws, const double* weigh
             for (std::size_t i = 0; i < theta.size(); ++i)
                 ext[i] = theta[i] - 2 * alpha * rv[i] + alpha * alpha * vv[i];
             ext[0] = std::min(ext[0], a_cap);
+            ext[1] = std::min(ext[1], b_cap);
             if (round_map(ext) && value(ext) >= value(t2)) next = ext;
             ++used;
         }

@@ -20,6 +20,7 @@
 #ifndef KAVREL_HOST_SRC_MATRIX_BETA_HPP
 #define KAVREL_HOST_SRC_MATRIX_BETA_HPP
 
+#include <limits>
 #include <vector>
 
 #include "kavrel/host/analysis.hpp"
@@ -71,11 +72,15 @@ MatrixBetaParams match_matrix_beta_moments(int r, double m1, double m2);
 // accelerated by SQUAREM (an extrapolation kept only where the likelihood does not fall) and
 // stop when the likelihood changes by less than 1e-12 relative, or after `rounds` rounds.
 // a is kept within (r - 1/2, a_cap] (a_cap = J - q + nu keeps the weights bounded near W = 0),
-// b above r - 1/2. draws: r x r x n; weight: n values >= 0, not all 0 (draws of weight 0 are
-// skipped; so are draws whose W or A~ is not positive definite in floating point). Throws
-// std::invalid_argument when no draw can be used.
+// b within (r - 1/2, b_cap]: where the weighted sample looks like a Wishart in W (few effective
+// draws at high heterogeneity) the likelihood keeps rising with b towards the family's Wishart
+// limit, and without a cap b runs off to where its value depends on rounding. draws: r x r x n;
+// weight: n values >= 0, not all 0 (draws of weight 0 are skipped; so are draws whose W or A~
+// is not positive definite in floating point). Throws std::invalid_argument when no draw can
+// be used.
 MatrixBetaParams fit_matrix_beta(int r, const double* draws, const double* weight, int n,
-                                 double a_cap, const MatrixBetaParams& start, int rounds = 300);
+                                 double a_cap, const MatrixBetaParams& start, int rounds = 300,
+                                 double b_cap = std::numeric_limits<double>::infinity());
 
 // Pilot-free members centred on the posterior mode A~ (standardized scale, r x r, positive
 // semidefinite): a = max(J - q + nu - 1, r + 1.5) (just inside the bound J - q + nu that keeps
@@ -99,11 +104,12 @@ MatrixBetaParams matrix_beta_moment_fit(int r, const double* draws, const double
                                         double a_cap, bool with_scale);
 
 // The candidate proposal for the analysis from a weighted pilot: the scaled moment fit,
-// refined by fit_matrix_beta, with a_cap = J - q + nu. A host pilots it (it is no better than
-// its pilot's weights let the fit see) and may refit it from its own pilot while that pilot's
-// ESS improves.
+// refined by fit_matrix_beta, with a_cap = J - q + nu and b at most b_cap (also the start's).
+// A host pilots it (it is no better than its pilot's weights let the fit see) and may refit it
+// from its own pilot while that pilot's ESS improves.
 MatrixBetaParams matrix_beta_candidate(const Dimensions& dims, double nu, const double* draws,
-                                       const double* weight, int n);
+                                       const double* weight, int n,
+                                       double b_cap = std::numeric_limits<double>::infinity());
 
 // Draws from q and evaluates it, with scratch allocated once at construction (none per draw).
 // Throws std::invalid_argument for r < 1, a or b not above r - 1 (or not finite), or a scale

@@ -17,6 +17,7 @@
 #include "kavrel/host/workspace.hpp"
 #include "kavrel/kavrel.h"
 #include "matrix_beta_proposal.hpp"
+#include "pilot_weights.hpp"
 #include "matrix_support.hpp"
 
 namespace kavrel::host {
@@ -485,6 +486,13 @@ constexpr int kProbeDraws = 50;          // draws of an acceptance probe
 constexpr double kGoodPilotEss = 0.3;    // a candidate's pilot with this ESS share ends the search
 constexpr int kMirrorCandidates = 2;     // mirrored kernels piloted at most (progress counts them)
 constexpr int kBetaCandidates = 3 + kMaxRefits;  // matrix Beta members piloted at most (likewise)
+// The current design's refits (posterior-beta keeps the earlier rules):
+constexpr double kFitMinEss = 0.1;        // a matrix Beta fit sees at least this share of the pilot's
+                                          // draws as effective: the weights tempered to it
+constexpr int kMaxBetaRefits = 6;         // matrix Beta refits at most
+constexpr int kBetaRefitMisses = 2;       // ... ending after this many in a row that do not improve
+constexpr int kTemperedBetaCandidates = 3 + kMaxBetaRefits;
+constexpr double kBetaCapPerRoom = 1e4;   // b of a fitted matrix Beta member at most 1e4 (J - q + nu)
 // The current design's pilot economy: a candidate's pilot is first weighted on its first
 // 1/kScreenParts of draws (at least kScreenDraws), and dropped there when that part's score is
 // under kScreenShare of the best pilot's.
@@ -496,6 +504,27 @@ constexpr double kScreenShare = 0.5;
 constexpr double kCostlyPilotMicroseconds = 2e5;
 
 }  // namespace
+
+std::vector<double> tempered_weights(const std::vector<double>& w, double min_ess) {
+    std::vector<double> t(w.size());
+    const auto ess_at = [&](double tau) {
+        double sum = 0.0, sum2 = 0.0;
+        for (std::size_t m = 0; m < w.size(); ++m) {
+            t[m] = w[m] > 0.0 ? std::pow(w[m], tau) : 0.0;
+            sum += t[m];
+            sum2 += t[m] * t[m];
+        }
+        return sum2 > 0.0 ? sum * sum / sum2 : 0.0;
+    };
+    if (ess_at(1.0) >= min_ess) return w;
+    double lo = 0.0, hi = 1.0;
+    for (int it = 0; it < 40; ++it) {
+        const double mid = 0.5 * (lo + hi);
+        (ess_at(mid) >= min_ess ? lo : hi) = mid;
+    }
+    ess_at(lo);
+    return t;
+}
 
 // The log posterior of the weighting step at each of n matrices W (r x r each, column-major):
 // the raw log weight against the flat kernel, dfprop = r + 1 and propinv = 0.
@@ -783,6 +812,57 @@ std::vector<double> mirrored_inverse_scale(const StandardizedData& data, double 
 
 }  // namespace
 
+namespace {
+
+// Both pilots' draws as one weighted sample for a fit: each pilot's weights scaled to sum to
+// its ESS, so that each counts by its effective draws. Only the fit sees this sample; the
+// final draws are weighted exactly whatever member it gives.
+std::pair<Sample, PilotMoments> pooled_pilots(const Sample& a, const PilotMoments& am, const Sample& b,
+                                              const PilotMoments& bm, int r) {
+    const std::size_t rr = sz(r) * sz(r);
+    Sample s;
+    s.ndraw = a.ndraw + b.ndraw;
+    s.draws.reserve(rr * sz(s.ndraw));
+    PilotMoments pm;
+    pm.weight.reserve(sz(s.ndraw));
+    for (const auto& [pilot, m] : {std::pair{&a, &am}, std::pair{&b, &bm}}) {
+        s.draws.insert(s.draws.end(), pilot->draws.begin(), pilot->draws.begin() + rr * sz(pilot->ndraw));
+        double sum = 0.0;
+        for (double v : m->weight) sum += v;
+        for (double v : m->weight) pm.weight.push_back(sum > 0.0 ? v * m->ess / sum : 0.0);
+    }
+    pm.ess = am.ess + bm.ess;
+    return {std::move(s), std::move(pm)};
+}
+
+// The current design's matrix Beta refits: fitted to the best pilot so far (weights tempered),
+// the first kMaxRefits while each becomes the best, as before; where the best is still short
+// (wanting_more()), a refit whose pilot does not become the best is followed by a fit to the
+// best and that last pilot together (a fit to the best alone would give the same member
+// again), and the refits go on up to kMaxBetaRefits, ending at kBetaRefitMisses misses in a
+// row, or once good_enough().
+template <class Fit, class Consider, class Wanting, class Enough>
+void refit_matrix_beta_tempered(const Sample& best_pilot, const PilotMoments& best, const Sample& last_pilot,
+                                const PilotMoments& last, int r, const Fit& fitted, const Consider& consider_beta,
+                                const Wanting& wanting_more, const Enough& good_enough) {
+    int misses = 0;
+    for (int refit = 0; refit < kMaxBetaRefits && misses < kBetaRefitMisses; ++refit) {
+        if (good_enough()) break;
+        if ((misses > 0 || refit >= kMaxRefits) && !wanting_more()) break;
+        std::optional<MatrixBetaParams> next;
+        if (misses == 0) {
+            next = fitted(best_pilot, best, true);
+        } else {
+            const auto [pooled, pooled_moments] = pooled_pilots(best_pilot, best, last_pilot, last, r);
+            next = fitted(pooled, pooled_moments, true);
+        }
+        if (!next) break;
+        misses = consider_beta(*next) ? 0 : misses + 1;
+    }
+}
+
+}  // namespace
+
 Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double nu, int ndraw,
                     int pilot_draws, std::optional<int> proposal_df, int seed, Proposal& proposal,
                     const ProgressFn& progress, const SamplingBudget& budget, CentredDesign design) {
@@ -790,6 +870,8 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
     const bool with_mirror = design == CentredDesign::current || design == CentredDesign::beta ||
                              design == CentredDesign::mirrored;
     const bool with_beta = design == CentredDesign::current || design == CentredDesign::beta;
+    // The tempered, and where needed longer, matrix Beta refits.
+    const bool tempered_refits = design == CentredDesign::current;
     // The pilot economy (doomed pilots stopped early, candidates screened on part of their
     // pilot, matrix Beta refits ended by a good pilot) is the current design's alone.
     const bool economy = design == CentredDesign::current;
@@ -818,7 +900,7 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
     // Progress: the pilots are counted as draws of the whole step.
     const int max_pilots = legacy ? kMaxRefits + 2
                                   : kMaxRefits + 3 + (with_mirror ? kMirrorCandidates : 0) +
-                                        (with_beta ? kBetaCandidates : 0);
+                                        (with_beta ? (tempered_refits ? kTemperedBetaCandidates : kBetaCandidates) : 0);
     const double total = double(max_pilots) * npilot + ndraw;
     double done = 0.0;
     const auto stage_progress = [&](double size) -> ProgressFn {
@@ -1067,6 +1149,11 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
                                     bool refit) -> std::optional<MatrixBetaParams> {
                 if (pm.weight.size() != sz(pilot.ndraw) || !(pm.ess > 0.0)) return std::nullopt;
                 try {
+                    if (refit && tempered_refits) {
+                        const std::vector<double> w = tempered_weights(pm.weight, kFitMinEss * pilot.ndraw);
+                        return matrix_beta_candidate(dims, nu, pilot.draws.data(), w.data(), pilot.ndraw,
+                                                     kBetaCapPerRoom * room);
+                    }
                     if (refit) return matrix_beta_candidate(dims, nu, pilot.draws.data(), pm.weight.data(), pilot.ndraw);
                     return matrix_beta_moment_fit(r, pilot.draws.data(), pm.weight.data(), pilot.ndraw, a_cap, false);
                 } catch (const std::invalid_argument&) {
@@ -1083,12 +1170,19 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
                 // A mode that is not r x r: no member at the mode.
             }
             if (const auto iso = fitted(prior_pilot, prior_moments, false)) consider_beta(*iso);
-            for (int refit = 0; refit < kMaxRefits && piloted; ++refit) {
-                // With the economy, where a pilot is costly to weight, a good pilot (half its
-                // draws effective) ends the refits, as it ends the W kernels' refits.
-                if (costly_pilots && best.ess >= kEnoughPilotEss * npilot) break;
-                const auto next = fitted(best_pilot, best, true);
-                if (!next || !consider_beta(*next)) break;
+            // With the economy, where a pilot is costly to weight, a good pilot (half its draws
+            // effective) ends the refits, as it ends the W kernels' refits.
+            const auto good_enough = [&] { return costly_pilots && best.ess >= kEnoughPilotEss * npilot; };
+            if (tempered_refits) {
+                if (piloted)
+                    refit_matrix_beta_tempered(best_pilot, best, last_pilot, last, r, fitted, consider_beta,
+                                              [&] { return best.ess < kGoodPilotEss * npilot; }, good_enough);
+            } else {
+                for (int refit = 0; refit < kMaxRefits && piloted; ++refit) {
+                    if (good_enough()) break;
+                    const auto next = fitted(best_pilot, best, true);
+                    if (!next || !consider_beta(*next)) break;
+                }
             }
         }
         // No pilot finished within its cap: the final stage draws from the first proposal.

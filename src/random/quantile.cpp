@@ -8,12 +8,16 @@
 // steps of sqrt(2*df), one standard deviation, until the distribution function reaches them.
 // Entry 1000 is never read. The result is the last midpoint of the bisection; most of its
 // comparisons are settled without evaluating the distribution function (CertifiedBisection on
-// the power-series side, CertifiedFractionBisection on the continued-fraction side).
+// the power-series side, CertifiedFractionBisection on the continued-fraction side). What those
+// derive from a table bracket alone is kept per thread (BracketSetups), and the searches of
+// several probabilities (chi_square_quantiles) evaluate at their guesses side by side.
 //
 // Guards: a NaN probability, or one above 1, has no quantile and gives NaN (the upward search
 // would never end). The upward search also stops as soon as a step no longer increases the
 // upper end (a zero, NaN or negligible step, or an infinite end), and after a million steps.
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <initializer_list>
 #include <limits>
 
@@ -21,6 +25,7 @@
 #include "random/fraction_bound.hpp"
 #include "random/incomplete_gamma.hpp"
 #include "random/quantile_bounds.hpp"
+#include "random/series_model.hpp"
 #include "random/random.hpp"
 
 namespace kavrel::random {
@@ -55,9 +60,50 @@ void step_upward(double p, double df, const ChiSquareCdf& cdf, const double* qta
 // until hi - lo <= mid tolerance or the step limit) that takes the comparison from the certain
 // points when the midpoint is at or below below (F < p there) or at or above above (F >= p),
 // and otherwise from under(mid), which may move them. Returns the last midpoint.
+//
+// Where lo and hi are positive normal numbers of one binade [2^e, 2^(e + 1)), the steps run on
+// their bit patterns, which are the exponent field plus the significand's low bits: lo + hi
+// lies in [2^(e + 1), 2^(e + 2)), whose spacing is twice theirs, so fl(lo + hi) is exact when
+// the patterns' sum t is even, and otherwise rounds to the neighbour whose significand is even
+// (a tie); halving it is exact. Its pattern as the midpoint is therefore t / 2, or for odd t
+// the even one of (t - 1) / 2 and (t + 1) / 2, and every later midpoint stays in the binade.
+// Positive doubles order as their patterns, so the comparisons with the certain points are
+// integer comparisons (a certain point at or below zero compares below every midpoint, as it
+// does as a double), and the stop test is the double one on the same values. The integer steps
+// are short and their selects need no branch, where the double steps' branches mispredict
+// about half the time.
 template <class Under>
 double bisect_between_certain_points(double lo, double hi, const double& below,
                                      const double& above, Under under) {
+    using Bits = std::uint64_t;
+    constexpr Bits kExponentField = 0x7ff0000000000000u;
+    const Bits lo_bits = std::bit_cast<Bits>(lo), hi_bits = std::bit_cast<Bits>(hi);
+    const Bits binade = lo_bits & kExponentField;
+    if (lo > 0.0 && lo < hi && binade != 0 && binade != kExponentField &&
+        (hi_bits & kExponentField) == binade) {
+        const auto pattern = [](double v) { return v > 0.0 ? std::bit_cast<Bits>(v) : Bits{0}; };
+        Bits below_bits = pattern(below), above_bits = pattern(above);
+        Bits l = lo_bits, h = hi_bits;
+        for (int step = 1;; ++step) {
+            const Bits t = l + h;
+            const Bits half = t >> 1;
+            const Bits m = half + (t & half & 1u);
+            const double mid = std::bit_cast<double>(m);
+            bool is_under = m <= below_bits;
+            if (!(is_under | (m >= above_bits))) [[unlikely]] {
+                is_under = under(mid);
+                below_bits = pattern(below);  // under may move the certain points
+                above_bits = pattern(above);
+            }
+            // The select as masks, so that no branch depends on the comparison.
+            const Bits to_mid = Bits{0} - static_cast<Bits>(is_under);
+            l = (m & to_mid) | (l & ~to_mid);
+            h = (h & to_mid) | (m & ~to_mid);
+            if (std::bit_cast<double>(h) - std::bit_cast<double>(l) <= mid * kBisectionTolerance ||
+                step >= kStepLimit)
+                return mid;
+        }
+    }
     double mid = lo;
     for (int step = 1;; ++step) {
         mid = (lo + hi) * 0.5;
@@ -171,6 +217,37 @@ void reach_from_anchor(const Anchor& anchor, double a, double target, double lo,
     }
 }
 
+// For an anchor near the root (Anchor::near_root, where reach_from_anchor is not used): the two
+// points either side of the root that the anchor settles, so that the bisection's steps down
+// to them are settled by comparison alone instead of one decide each. The candidates are the
+// root's estimate x + delta along the anchor's line, moved out by what the anchor's bounds
+// leave open there (the curvature, about lambda times the distance; the value's width over
+// the slope; the slope's error). Only decide speaks: a point it settles under has F < p at
+// every bracket point at or below it, one it settles not under has F >= p at or above it (G is
+// monotone and the bounds that settle the point bound G beyond it), so a midpoint compared
+// with it takes the step its own comparison would; a candidate it does not settle is dropped.
+// The estimate affects only how many steps are settled this way, never a step.
+template <class Decide>
+void settle_around_root(const Anchor& anchor, double a, double target, double lo, double hi,
+                        double& below, double& above, Decide decide) {
+    const double middle = 0.5 * (anchor.value_lo + anchor.value_hi);
+    const double width = anchor.value_hi - anchor.value_lo;
+    const double slope = 0.5 * (anchor.slope_lo + anchor.slope_hi);
+    const double delta = (target - middle) / slope * anchor.sign;
+    const double dist = std::fabs(delta);
+    if (!(dist < 0.25 * anchor.x)) return;
+    const double lambda = std::fabs(a - 1.0) * dist / (anchor.x - dist) + 0.5 * dist;
+    const double offset = dist * (2.0 * lambda + 3e-6) +
+                          (2.0 * width + 1e-11 * (std::fabs(middle) + std::fabs(target))) /
+                              anchor.slope_lo +
+                          1e-15 * anchor.x;
+    const double root = anchor.x + delta;
+    bool under;
+    const double left = root - offset, right = root + offset;
+    if (left > below && left > lo && left < hi && decide(left, under) && under) below = left;
+    if (right < above && right > lo && right < hi && decide(right, under) && !under) above = right;
+}
+
 // The point where the anchor's line through G reaches target (G rising where the anchor's
 // bounds rise), kept strictly inside (left, right); where to look for the root next.
 double toward_root(const Anchor& anchor, double target, double left, double right) {
@@ -189,6 +266,101 @@ double toward_root(const Anchor& anchor, double target, double left, double righ
 double exponent_error(double a, double h, double lgam) {
     constexpr double kUnit = 0x1p-53;
     return 16.0 * kUnit + 8.0 * kUnit * ((a + 1.0) * h + std::fabs(lgam));
+}
+
+// What CertifiedBisection derives from the bracket alone: the bound of the stop over the
+// bracket and the error bounds below. A pure function of (a, lgam, lo, hi).
+struct SeriesSetup {
+    double theta;     // relative bound of every rounding in the library's F
+    double slack;     // relative distance from p that makes a known value certain
+    double tail;      // the whole series' excess over the truncated one, relative
+    double eps_down, eps_up, sigma;  // the slope's error and the value's lower error
+    bool anchored;    // whether decisions are anchored on known values (the slope bounds)
+    bool same_stop;   // every x of the bracket stops at terms (G = S_N E)
+    int terms;        // the upper end's stop N
+};
+
+// The setup of the power-series side for the bracket [lo, hi], from the library's series at
+// its ends (their stops, exponents and logs only), with the series at the guess (half = g0 / 2)
+// traced alongside into at; false where the argument of CertifiedBisection does not hold
+// (then at is not written). The df-only and probability conditions are the caller's.
+bool series_setup(double a, double lgam, double lo, double hi, double half, SeriesSetup& out,
+                  SeriesTrace& at) {
+    constexpr double kUnit = 0x1p-53;
+    const double hl = lo * 0.5, hh = hi * 0.5;
+    if (!(lo > 0.0 && lo < hi && hi <= 1e300)) return false;
+    if (!(hh < a + 1.0)) return false;
+
+    SeriesTrace ends[3];
+    // The ends are needed for their stops and exponents only.
+    lower_gamma_series_traced3(a, {hl, hh, half}, lgam, ends, 2);
+    const SeriesTrace& tl = ends[0];
+    const SeriesTrace& th = ends[1];
+
+    // Every x of the bracket stops by the upper end's n (its stop clear of tol by three
+    // times the rounding margin), so theta_max may use that n.
+    const int n_stop = th.terms;
+    if (n_stop > kGammaIterationLimit) return false;
+    const double margin = 3.0 * (6.0 * n_stop + 8.0) * kUnit;
+    if (!(th.stop_term < th.stop_sum * kGammaTolerance * (1.0 - margin))) return false;
+    if (!(tl.exponent > -600.0 && th.exponent > -600.0 && th.exponent < 600.0)) return false;
+    if (!(hh * th.sum * 4e-7 < 0.5)) return false;
+    const double log_max = std::fmax(std::fabs(tl.log_x), std::fabs(th.log_x));
+    const double theta =
+        (4.0 * n_stop + 16.0) * kUnit + 8.0 * kUnit * (a * log_max + hh + std::fabs(lgam));
+    const bool same_stop =
+        tl.terms == n_stop &&
+        (n_stop < 2 || tl.prev_term >= tl.prev_sum * kGammaTolerance * (1.0 + margin));
+    double slack, tail = 0.0;
+    if (same_stop) {
+        slack = 3.0 * theta;
+    } else {
+        // The stop moves within the bracket: compare with the exact P(a, h), which grows
+        // with h, and which the truncated sum undershoots by at most its tail, below
+        // term_N rho / (1 - rho) <= tol (1 + margin) S_N rho / (1 - rho), where the terms
+        // after term_N fall at least by rho = h / (a + N + 1) <= hh / (a + N_min + 1), N_min
+        // a bound below every stop of the bracket: the lower end's stop when its go-on at the
+        // n before is clear of tol by the margin (the exact ratio falls with n and grows with
+        // h, so every x of the bracket goes on at every n before it), else 1. The factor
+        // 1 + 1e-9 covers the rounding of a + N_min + 1 and of the library's b_n.
+        const bool lower_goes_on = tl.terms >= 2 && tl.terms <= n_stop &&
+                                   tl.prev_term >= tl.prev_sum * kGammaTolerance * (1.0 + margin);
+        const double after = lower_goes_on ? a + (static_cast<double>(tl.terms) + 1.0) : a + 2.0;
+        const double rho = hh / after * (1.0 + 1e-9);
+        tail = kGammaTolerance * (1.0 + margin) * rho / (1.0 - rho) * (1.0 + 1e-6);
+        slack = 2.0 * (tail + 3.0 * theta);
+    }
+    if (!(slack < 1e-3)) return false;
+
+    // The decisions are anchored on the library's value at the guess (Anchor), then on each
+    // value evaluated. G = S_N E (one stop) or S E (the whole series): from
+    // a S_N + h S_N' - h S_N = 1 - c_N h^(N + 1) + (rounding of 1/a and of b_n = a + n)
+    // its slope is (E(x/2)/x)(1 + e), e in [-(h term_N + eta), eta] with h term_N growing
+    // with h and eta = u + N u h S (the rounded b_n are within n u of a + n); for the
+    // whole series the c_N term vanishes and eta = u + u h/a (1 + 2/(1 - rho)^2) (the
+    // terms after the first fall by rho). The library's F is within
+    // [G (1 - sigma), G (1 + theta)], sigma = theta, or tail + theta for the whole series.
+    double eps_down, eps_up, sigma;
+    if (same_stop) {
+        eps_up = (2.0 + 2.02 * n_stop * hh * th.sum) * kUnit;
+        eps_down = hh * th.stop_term * (1.0 + 1e-6) + eps_up;
+        sigma = theta;
+    } else {
+        const double rho = hh / (a + 2.0);
+        eps_up = (2.0 + 2.02 * hh / a * (1.0 + 2.0 / ((1.0 - rho) * (1.0 - rho)))) * kUnit;
+        eps_down = eps_up;
+        sigma = tail + theta;
+    }
+    // Anchor::range_at applies 1 - eps_down and 1 + eps_up as factors, valid for any eps below
+    // 1; the limit only keeps anchors whose bounds are narrow enough to settle midpoints.
+    out = {theta, slack, tail, eps_down, eps_up, sigma, eps_down < 1e-3, same_stop, n_stop};
+    at = ends[2];
+    return true;
+}
+
+// The df-only conditions of the power-series side's argument.
+bool series_shape_ok(double a, double lgam) {
+    return a >= 1e-10 && a <= 1e10 && std::fabs(lgam) <= 1e12;
 }
 
 // Bisection whose comparisons F(mid) < p are settled, where that is certain, from values of F
@@ -225,70 +397,19 @@ public:
     CertifiedBisection(const ChiSquareCdf& cdf, double p) : cdf_(cdf), p_(p) {}
 
     // Bisects [lo, hi] (lo < hi, mid = (lo + hi)/2 not yet within tolerance) towards p from
-    // the starting guess guess; false, with nothing decided, when the argument does not hold.
-    bool run(double lo, double hi, double guess, double& result) {
-        constexpr double kUnit = 0x1p-53;
+    // the starting guess g0 (inside the bracket), with the bracket's setup and the library's
+    // traced series at g0 / 2. The caller has checked series_shape_ok, p >= 1e-280 and
+    // series_setup.
+    // t0 may instead hold a model value of G at g0 (value, with the traced exponential as
+    // scale) within a relative model_error of it (SeriesModel); model_error < 0 for the
+    // library's own trace.
+    double run(double lo, double hi, double g0, const SeriesSetup& setup, SeriesTrace t0,
+               double model_error = -1.0) {
         const double a = cdf_.shape(), lgam = cdf_.log_gamma_of_shape();
-        if (!(a >= 1e-10 && a <= 1e10 && std::fabs(lgam) <= 1e12)) return false;
-        if (!(p_ >= 1e-280 && lo > 0.0 && lo < hi && hi <= 1e300)) return false;
-        const double hl = lo * 0.5, hh = hi * 0.5;
-        if (!(hh < a + 1.0)) return false;
-
-        const double g0 = guess > lo && guess < hi ? guess : (lo + hi) * 0.5;
-        SeriesTrace ends[3];
-        // The ends are needed for their stops and exponents only.
-        lower_gamma_series_traced3(a, {hl, hh, g0 * 0.5}, lgam, ends, 2);
-        const SeriesTrace& tl = ends[0];
-        const SeriesTrace& th = ends[1];
-        const SeriesTrace& t0 = ends[2];
-
-        // Every x of the bracket stops by the upper end's n (its stop clear of tol by three
-        // times the rounding margin), so theta_max may use that n.
-        const int n_stop = th.terms;
-        if (n_stop > kGammaIterationLimit) return false;
-        const double margin = 3.0 * (6.0 * n_stop + 8.0) * kUnit;
-        if (!(th.stop_term < th.stop_sum * kGammaTolerance * (1.0 - margin))) return false;
-        if (!(tl.exponent > -600.0 && th.exponent > -600.0 && th.exponent < 600.0)) return false;
-        if (!(hh * th.sum * 4e-7 < 0.5)) return false;
-        const double log_max = std::fmax(std::fabs(tl.log_x), std::fabs(th.log_x));
-        const double theta =
-            (4.0 * n_stop + 16.0) * kUnit + 8.0 * kUnit * (a * log_max + hh + std::fabs(lgam));
-        const bool same_stop =
-            tl.terms == n_stop &&
-            (n_stop < 2 || tl.prev_term >= tl.prev_sum * kGammaTolerance * (1.0 + margin));
-        if (same_stop) {
-            slack_ = 3.0 * theta;
-        } else {
-            // The stop moves within the bracket: compare with the exact P(a, h), which grows
-            // with h, and which the truncated sum undershoots by at most its tail, below
-            // term_N rho / (1 - rho) <= tol (1 + margin) S_N rho / (1 - rho),
-            // rho = h / (a + 2) (the terms fall at least that fast after the first).
-            const double rho = hh / (a + 2.0);
-            tail_ = kGammaTolerance * (1.0 + margin) * rho / (1.0 - rho) * (1.0 + 1e-6);
-            slack_ = 2.0 * (tail_ + 3.0 * theta);
-        }
-        if (!(slack_ < 1e-3)) return false;
-
-        // The decisions are anchored on the library's value at the guess (Anchor), then on each
-        // value evaluated. G = S_N E (one stop) or S E (the whole series): from
-        // a S_N + h S_N' - h S_N = 1 - c_N h^(N + 1) + (rounding of 1/a and of b_n = a + n)
-        // its slope is (E(x/2)/x)(1 + e), e in [-(h term_N + eta), eta] with h term_N growing
-        // with h and eta = u + N u h S (the rounded b_n are within n u of a + n); for the
-        // whole series the c_N term vanishes and eta = u + u h/a (1 + 2/(1 - rho)^2) (the
-        // terms after the first fall by rho). The library's F is within
-        // [G (1 - sigma), G (1 + theta)], sigma = theta, or tail + theta for the whole series.
-        double eps_down, eps_up, sigma;
-        if (same_stop) {
-            eps_up = (2.0 + 2.02 * n_stop * hh * th.sum) * kUnit;
-            eps_down = hh * th.stop_term * (1.0 + 1e-6) + eps_up;
-            sigma = theta;
-        } else {
-            const double rho = hh / (a + 2.0);
-            eps_up = (2.0 + 2.02 * hh / a * (1.0 + 2.0 / ((1.0 - rho) * (1.0 - rho)))) * kUnit;
-            eps_down = eps_up;
-            sigma = tail_ + theta;
-        }
-        const bool anchored = eps_down < 1e-6;
+        const double theta = setup.theta, sigma = setup.sigma;
+        const double eps_down = setup.eps_down, eps_up = setup.eps_up;
+        slack_ = setup.slack;
+        const bool anchored = setup.anchored;
         const double up_factor = 1.0 + theta + 0x1p-50, down_factor = 1.0 - sigma - 0x1p-50;
         const auto decide = [&](double m, bool& under) {
             double glo, ghi;
@@ -305,11 +426,29 @@ public:
         };
         // An anchor far from the root leaves a wide gap between the points it settles; a value
         // at the linear estimate of the root, inside the gap, is then taken as well.
-        const auto take = [&](double y, SeriesTrace at) {
+        const auto take = [&](double y, SeriesTrace at, double model = -1.0) {
             for (int round = 0;; ++round) {
-                set_anchor(y, at, theta, sigma);
-                note(y, at.value);
-                if (!anchored || anchor_.near_root(p_)) return;
+                if (round == 0 && model >= 0.0) {
+                    // G(y) within [v / (1 + e), v / (1 - e)] of the model's v; what that
+                    // certifies at y is what the anchor decides there.
+                    anchor_.set(y, at.value * (1.0 - model - 0x1p-50),
+                                at.value * (1.0 + 1.01 * model + 0x1p-50),
+                                at.scale / y * (1.0 - (theta + 0x1p-50)),
+                                at.scale / y * (1.0 + (theta + 0x1p-50)), 1.0);
+                    bool under;
+                    if (decide(y, under)) {
+                        if (under && y > below_) below_ = y;
+                        if (!under && y < above_) above_ = y;
+                    }
+                } else {
+                    set_anchor(y, at, theta, sigma);
+                    note(y, at.value);
+                }
+                if (!anchored) return;
+                if (anchor_.near_root(p_)) {
+                    settle_around_root(anchor_, a, p_, lo, hi, below_, above_, decide);
+                    return;
+                }
                 reach_from_anchor(anchor_, a, p_, lo, hi, below_, above_, decide);
                 if (round == 2 || !(above_ - below_ > 1e-5 * y)) return;
                 const double next = toward_root(anchor_, p_, std::fmax(lo, below_), std::fmin(hi, above_));
@@ -318,15 +457,14 @@ public:
                 y = next;
             }
         };
-        take(g0, t0);
-        result = bisect_between_certain_points(lo, hi, below_, above_, [&](double mid) {
+        take(g0, t0, model_error);
+        return bisect_between_certain_points(lo, hi, below_, above_, [&](double mid) {
             bool under;
             if (decide(mid, under)) return under;
             const SeriesTrace at = lower_gamma_series_traced(a, mid * 0.5, lgam);
             take(mid, at);
             return at.value < p_;
         });
-        return true;
     }
 
 private:
@@ -350,11 +488,21 @@ private:
     const ChiSquareCdf& cdf_;
     double p_;
     double slack_ = 1.0;  // relative distance from p that makes a known value certain
-    double tail_ = 0.0;   // the whole series' excess over the truncated one, relative
     Anchor anchor_;
     double below_ = -std::numeric_limits<double>::infinity();
     double above_ = std::numeric_limits<double>::infinity();
 };
+
+// The bracket-only conditions of the continued-fraction side's argument, and its slack s
+// (fraction_slack); false where they do not hold. A pure function of (a, lgam, lo, hi).
+bool fraction_setup(double a, double lgam, double lo, double hi, double& s) {
+    if (!(lo > 0.0 && lo < hi)) return false;
+    const double hl = lo * 0.5, hh = hi * 0.5;
+    if (!(hl >= a + 1.0)) return false;
+    if (!fraction_slack(a, lgam, hl, hh, s)) return false;
+    // Keep Q clear of underflow: a ln x - x - lgam >= -x - lgam (x >= 1).
+    return -hh - std::fabs(lgam) > -600.0;
+}
 
 // Bisection on the continued-fraction side whose comparisons F(mid) < p, F = fl(1 - Q), are
 // settled where that is certain, as in CertifiedBisection but from Q: with the library's Q
@@ -370,22 +518,16 @@ class CertifiedFractionBisection {
 public:
     CertifiedFractionBisection(const ChiSquareCdf& cdf, double p) : cdf_(cdf), p_(p) {}
 
-    bool run(double lo, double hi, double guess, double& result) {
+    // Bisects [lo, hi] towards p (> 0.25) from the guess g0 inside it, with the bracket's
+    // slack s (fraction_setup) and the library's traced fraction at g0 / 2.
+    double run(double lo, double hi, double g0, double s, FractionTrace t0) {
         const double a = cdf_.shape(), lgam = cdf_.log_gamma_of_shape();
-        if (!(p_ > 0.25 && lo > 0.0 && lo < hi)) return false;
-        const double hl = lo * 0.5, hh = hi * 0.5;
-        if (!(hl >= a + 1.0)) return false;
-        double s;
-        if (!fraction_slack(a, lgam, hl, hh, s)) return false;
         lower_factor_ = 1.0 - 2.0 * s;
         upper_factor_ = 1.0 + 3.0 * s;
-        // Keep Q clear of underflow: a ln x - x - lgam >= -x - lgam (x >= 1).
-        if (!(-hh - std::fabs(lgam) > -600.0)) return false;
 
         // The library's value at the guess anchors the decisions: G(m) from G(g0) and G's
         // slope -E(x/2)/x (d Gamma(a, h) / dh = -h^(a - 1) e^-h), and the library's Q(m)
         // within 1 +- s of it; Q and F = fl(1 - Q) are monotone in each other.
-        const double g0 = guess > lo && guess < hi ? guess : (lo + hi) * 0.5;
         const auto decide = [&](double m, bool& under) {
             double glo, ghi;
             if (!anchor_.range_at(m, a, 0.0, 0.0, false, glo, ghi)) return false;
@@ -403,7 +545,10 @@ public:
             for (int round = 0;; ++round) {
                 set_anchor(y, at, a, lgam, s);
                 note(y, at.value);
-                if (anchor_.near_root(1.0 - p_)) return;
+                if (anchor_.near_root(1.0 - p_)) {
+                    settle_around_root(anchor_, a, 1.0 - p_, lo, hi, below_, above_, decide);
+                    return;
+                }
                 reach_from_anchor(anchor_, a, 1.0 - p_, lo, hi, below_, above_, decide);
                 if (round == 2 || !(above_ - below_ > 1e-5 * y)) return;
                 const double next =
@@ -413,15 +558,14 @@ public:
                 y = next;
             }
         };
-        take(g0, upper_gamma_fraction_traced(a, g0 * 0.5, lgam));
-        result = bisect_between_certain_points(lo, hi, below_, above_, [&](double mid) {
+        take(g0, t0);
+        return bisect_between_certain_points(lo, hi, below_, above_, [&](double mid) {
             bool under;
             if (decide(mid, under)) return under;
             const FractionTrace at = upper_gamma_fraction_traced(a, mid * 0.5, lgam);
             take(mid, at);
             return 1.0 - at.value < p_;
         });
-        return true;
     }
 
 private:
@@ -448,22 +592,100 @@ private:
     double above_ = std::numeric_limits<double>::infinity();
 };
 
+// What the certified searches derive from a bracket of the table (the kind of argument that
+// holds there and its bounds), kept per thread: the quantiles of one df and table share 999
+// brackets, and the setup (the series at both ends, or the fraction's slack) costs as much as
+// the rest of a search. Every entry is a pure function of (a, lgam, lo, hi), which it is
+// stored with and compared by bits before use, so a kept entry is exactly what forming it
+// again would give; a different df clears the entries (by generation).
+class BracketSetups {
+public:
+    enum class Kind : unsigned char { unknown, series, fraction, neither };
+    struct Entry {
+        std::uint64_t lo_bits, hi_bits;
+        std::uint32_t generation;
+        Kind kind;
+        SeriesSetup series;
+        double fraction_slack;
+    };
+    // The floor bracket (0) and the table intervals 1..998.
+    static constexpr int kSlots = kQuantileLastTableInterval + 1;
+
+    // The entry of bracket slot for [lo, hi] of (a, lgam): kept, or reset to unknown.
+    Entry& find(double a, double lgam, int slot, double lo, double hi) {
+        if (!(valid_ && bits(a) == a_bits_ && bits(lgam) == lgam_bits_)) {
+            if (++generation_ == 0) {
+                for (Entry& e : entries_) e.generation = 0;
+                generation_ = 1;
+            }
+            valid_ = true;
+            a_bits_ = bits(a);
+            lgam_bits_ = bits(lgam);
+            model_.form(a);
+        }
+        Entry& e = entries_[slot];
+        if (e.generation != generation_ || e.lo_bits != bits(lo) || e.hi_bits != bits(hi)) {
+            e.generation = generation_;
+            e.lo_bits = bits(lo);
+            e.hi_bits = bits(hi);
+            e.kind = Kind::unknown;
+        }
+        return e;
+    }
+
+    // The series model of the shape of the last find (formed with the generation).
+    const SeriesModel& model() const { return model_; }
+
+private:
+    static std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+    SeriesModel model_;
+    bool valid_ = false;
+    std::uint64_t a_bits_ = 0, lgam_bits_ = 0;
+    std::uint32_t generation_ = 0;
+    Entry entries_[kSlots] = {};
+};
+
 }  // namespace
 
 double chi_square_quantile(double prob, double df, const double* qtab) {
     return chi_square_quantile(prob, df, ChiSquareCdf(df), qtab);
 }
 
-double chi_square_quantile(double prob, double df, const ChiSquareCdf& cdf, const double* qtab) {
+namespace {
+
+// One quantile search between its phases (begin_search, the library's value at the guess,
+// finish_search), so that the values of several searches can be formed side by side.
+struct Search {
+    enum class Path { done, series, fraction, plain };
+    Path path;
+    double p, lo, hi, g0, result;  // result: the answer when path is done
+    SeriesSetup series;            // path series: the bracket's setup
+    double fraction_slack;         // path fraction: the bracket's slack
+    bool traced = false;           // path series: at_guess already formed
+    SeriesTrace at_guess;
+    double model_error = -1.0;     // at_guess from SeriesModel within this, or < 0
+};
+
+// The bracket, the guess and which search applies (done: the result is known).
+Search begin_search(double prob, double df, const ChiSquareCdf& cdf, const double* qtab) {
     const double p = prob;
-    if (!(p <= 1.0)) return std::numeric_limits<double>::quiet_NaN();
+    Search search;
+    search.p = p;
+    search.path = Search::Path::done;
+    if (!(p <= 1.0)) {
+        search.result = std::numeric_limits<double>::quiet_NaN();
+        return search;
+    }
 
     double lo, hi;
     // Where in the bracket the quantile should be, from the table's probabilities.
     double guess = std::numeric_limits<double>::quiet_NaN();
+    int slot = -1;  // which of the table's brackets (BracketSetups), -1 for a searched one
     if (!quantile_table_bracket(p, qtab, lo, hi)) {
         step_upward(p, df, cdf, qtab, lo, hi);
     } else if (p < kLowerThreshold) {
+        slot = 0;
         // Near 0, ln F ~ a ln x - x a / (2 (a + 1)) + const (a = df/2): two fixed-point
         // steps from the first table entry, then a Newton step in t = ln x on the next order,
         // ln F ~ a t + phi(x) + const, phi(x) = -x a / (2 (a + 1)) + c2 x^2 / 4 from the
@@ -483,6 +705,7 @@ double chi_square_quantile(double prob, double df, const ChiSquareCdf& cdf, cons
         // Quadratic interpolation in the table's probabilities where a third entry is there.
         const double fraction = kTableScale * p - std::floor(kTableScale * p);
         const int k = static_cast<int>(kTableScale * p);
+        slot = k;
         if (k >= 2) {
             const double before = qtab[k - 2];
             guess = lo + fraction * (0.5 * (hi - before) + 0.5 * fraction * ((hi - lo) - (lo - before)));
@@ -491,13 +714,52 @@ double chi_square_quantile(double prob, double df, const ChiSquareCdf& cdf, cons
         }
     }
 
-    double mid = (lo + hi) * 0.5;
-    if (hi - lo <= mid * kBisectionTolerance) return mid;
+    search.lo = lo;
+    search.hi = hi;
+    const double mid = (lo + hi) * 0.5;
+    search.result = mid;
+    if (hi - lo <= mid * kBisectionTolerance) return search;
+    search.path = Search::Path::plain;
     if (guess == guess) {
-        double result;
-        if (CertifiedBisection(cdf, p).run(lo, hi, guess, result)) return result;
-        if (CertifiedFractionBisection(cdf, p).run(lo, hi, guess, result)) return result;
+        // The certified searches, where their argument holds for this bracket: the power
+        // series' (shape in range, p >= 1e-280), else the continued fraction's (p > 0.25).
+        const double a = cdf.shape(), lgam = cdf.log_gamma_of_shape();
+        const double g0 = guess > lo && guess < hi ? guess : (lo + hi) * 0.5;
+        static thread_local BracketSetups kept;
+        BracketSetups::Entry fresh{};
+        BracketSetups::Entry& setup =
+            slot >= 0 ? kept.find(a, lgam, slot, lo, hi) : fresh;
+        search.g0 = g0;
+        if (setup.kind == BracketSetups::Kind::unknown) {
+            if (series_shape_ok(a, lgam) &&
+                series_setup(a, lgam, lo, hi, g0 * 0.5, setup.series, search.at_guess)) {
+                setup.kind = BracketSetups::Kind::series;
+                search.traced = true;
+            } else if (fraction_setup(a, lgam, lo, hi, setup.fraction_slack)) {
+                setup.kind = BracketSetups::Kind::fraction;
+            } else {
+                setup.kind = BracketSetups::Kind::neither;
+            }
+        }
+        if (setup.kind == BracketSetups::Kind::series && p >= 1e-280) {
+            search.path = Search::Path::series;
+            search.series = setup.series;
+            // Where the stop is the bracket's one, the anchor's value from the model.
+            if (!search.traced && slot >= 0 && setup.series.same_stop && setup.series.anchored &&
+                kept.model().value(a, g0 * 0.5, lgam, setup.series.terms, search.at_guess,
+                                   search.model_error))
+                search.traced = true;
+        } else if (setup.kind == BracketSetups::Kind::fraction && p > 0.25) {
+            search.path = Search::Path::fraction;
+            search.fraction_slack = setup.fraction_slack;
+        }
     }
+    return search;
+}
+
+// Bisection with an evaluation at every step, from [lo, hi] towards p; the last midpoint.
+double plain_search(double p, double lo, double hi, const ChiSquareCdf& cdf) {
+    double mid = (lo + hi) * 0.5;
     // Bisection, two steps per round: the distribution function is evaluated at the midpoint
     // and, at the same time, at both midpoints the next step could take, so that the three
     // independent evaluations overlap. The step taken is then exactly that of one-at-a-time
@@ -534,6 +796,93 @@ double chi_square_quantile(double prob, double df, const ChiSquareCdf& cdf, cons
     return mid;
 }
 
+double finish_search(const Search& search, const ChiSquareCdf& cdf, const SeriesTrace& series,
+                     const FractionTrace& fraction) {
+    switch (search.path) {
+        case Search::Path::done:
+            return search.result;
+        case Search::Path::series:
+            return CertifiedBisection(cdf, search.p)
+                .run(search.lo, search.hi, search.g0, search.series, series, search.model_error);
+        case Search::Path::fraction:
+            return CertifiedFractionBisection(cdf, search.p)
+                .run(search.lo, search.hi, search.g0, search.fraction_slack, fraction);
+        case Search::Path::plain:
+            break;
+    }
+    return plain_search(search.p, search.lo, search.hi, cdf);
+}
+
+// The traces at the guesses (g0 / 2) of the searches search[lane[0..count-1]] into
+// out[lane[i]]: one by single(h), two or three side by side by triple(x, lanes), the lanes
+// beyond count repeating the first point (each lane performs the single evaluation's
+// operations, so its trace is single's bit for bit).
+template <class Trace, class Single, class Triple>
+void trace_at_guesses(const Search* search, const int* lane, int count, Trace* out,
+                      Single single, Triple triple) {
+    if (count == 1) {
+        out[lane[0]] = single(search[lane[0]].g0 * 0.5);
+        return;
+    }
+    if (count < 2) return;
+    double x[3];
+    for (int l = 0; l < 3; ++l) x[l] = search[lane[l < count ? l : 0]].g0 * 0.5;
+    Trace lanes[3];
+    triple(x, lanes);
+    for (int l = 0; l < count; ++l) out[lane[l]] = lanes[l];
+}
+
+}  // namespace
+
+double chi_square_quantile(double prob, double df, const ChiSquareCdf& cdf, const double* qtab) {
+    const Search search = begin_search(prob, df, cdf, qtab);
+    const double a = cdf.shape(), lgam = cdf.log_gamma_of_shape();
+    SeriesTrace series{};
+    FractionTrace fraction{};
+    if (search.path == Search::Path::series) {
+        series = search.traced ? search.at_guess : lower_gamma_series_traced(a, search.g0 * 0.5, lgam);
+    } else if (search.path == Search::Path::fraction) {
+        fraction = upper_gamma_fraction_traced(a, search.g0 * 0.5, lgam);
+    }
+    return finish_search(search, cdf, series, fraction);
+}
+
+void chi_square_quantiles(const double* prob, int count, double df, const ChiSquareCdf& cdf,
+                          const double* qtab, double* quant) {
+    const double a = cdf.shape(), lgam = cdf.log_gamma_of_shape();
+    for (int first = 0; first < count; first += 3) {
+        const int n = count - first < 3 ? count - first : 3;
+        Search search[3];
+        for (int i = 0; i < n; ++i) search[i] = begin_search(prob[first + i], df, cdf, qtab);
+        // The values at the guesses, the searches of one side side by side (each lane the
+        // single evaluation's operations; lanes beyond the searches repeat the first point).
+        SeriesTrace series[3] = {};
+        FractionTrace fraction[3] = {};
+        int series_lane[3], fraction_lane[3], n_series = 0, n_fraction = 0;
+        for (int i = 0; i < n; ++i) {
+            if (search[i].path == Search::Path::series) {
+                if (search[i].traced) {
+                    series[i] = search[i].at_guess;
+                } else {
+                    series_lane[n_series++] = i;
+                }
+            } else if (search[i].path == Search::Path::fraction) {
+                fraction_lane[n_fraction++] = i;
+            }
+        }
+        trace_at_guesses(search, series_lane, n_series, series,
+                         [&](double h) { return lower_gamma_series_traced(a, h, lgam); },
+                         [&](const double (&x)[3], SeriesTrace (&lanes)[3]) {
+                             lower_gamma_series_traced3(a, x, lgam, lanes);
+                         });
+        trace_at_guesses(search, fraction_lane, n_fraction, fraction,
+                         [&](double h) { return upper_gamma_fraction_traced(a, h, lgam); },
+                         [&](const double (&x)[3], FractionTrace (&lanes)[3]) {
+                             upper_gamma_fraction_traced3(a, x, lgam, lanes);
+                         });
+        for (int i = 0; i < n; ++i) quant[first + i] = finish_search(search[i], cdf, series[i], fraction[i]);
+    }
+}
 }  // namespace kavrel::random
 
 extern "C" {

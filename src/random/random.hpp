@@ -26,4 +26,10 @@ double chi_square_quantile(double prob, double df, const double* qtab);
 // for callers that search many quantiles of one df: the same result, bit for bit.
 double chi_square_quantile(double prob, double df, const ChiSquareCdf& cdf, const double* qtab);
 
+// The quantiles of count probabilities prob[0..count-1] of one df into quant[0..count-1], each
+// bit for bit chi_square_quantile(prob[i], df, cdf, qtab); the searches of up to three at a
+// time evaluate the distribution function at their starting guesses side by side.
+void chi_square_quantiles(const double* prob, int count, double df, const ChiSquareCdf& cdf,
+                          const double* qtab, double* quant);
+
 }  // namespace kavrel::random

@@ -113,6 +113,43 @@ void rscwish_(double* b0draw, const int* ndraw, const int* nresp, const double* 
     });
 
     int accepted = 0;
+    auto place_first_row = [&](double q) {
+        t(1, 1) = std::sqrt(q);
+        binv(1, 1) = 1.0 / (c(1) - q);
+    };
+    // Without a bounded row after row 1 no attempt fails and every row is placed as drawn.
+    // The quantiles draw nothing, so an attempt's rows may be drawn first and their quantiles
+    // formed afterwards, side by side (random::chi_square_quantiles, each bit for bit the
+    // single search), with the same stream and results; each row's normals are kept apart
+    // until it is placed, and wz ends with the last row's, as before.
+    constexpr int kSideBySideOrder = 8;
+    if (last_bounded == 0 && r <= kSideBySideOrder) {
+        double prob[kSideBySideOrder], rowsq[kSideBySideOrder];
+        double normals[kSideBySideOrder][kSideBySideOrder];
+        sampler::RowDirection dir[kSideBySideOrder];
+        while (accepted < ndraws) {
+            if (*ntry == INT_MAX) return;
+            ++*ntry;
+            sampler::count(*nrowdraw, 1);
+            prob[0] = random::uniform(*seed) * p(1);
+            for (int k = 2; k <= r; ++k) {
+                sampler::count(*nrowdraw, 1);
+                sampler::count(*nnormal, k - 1);
+                prob[k - 1] = random::uniform(*seed) * p(k);
+                dir[k - 1] = sampler::draw_row_direction(k, nu, Vector(wz), *seed);
+                for (int i = 0; i < k - 1; ++i) normals[k - 1][i] = wz[i];
+            }
+            random::chi_square_quantiles(prob, r, nu, cdf, qtab, rowsq);
+            place_first_row(rowsq[0]);
+            for (int k = 2; k <= r; ++k) {
+                sampler::place_factor_row(t, k, rowsq[k - 1], dir[k - 1], Vector(wrow),
+                                          ConstVector(normals[k - 1]));
+            }
+            ++accepted;
+            sampler::bartlett_product(ConstMatrix(wfac, r), r, draws.slab(accepted));
+        }
+        return;
+    }
     while (accepted < ndraws) {
         if (*ntry == INT_MAX) return;
         ++*ntry;
@@ -124,10 +161,6 @@ void rscwish_(double* b0draw, const int* ndraw, const int* nresp, const double* 
         const bool may_settle_early = *ntry != INT_MAX;
 
         const double prob1 = random::uniform(*seed) * p(1);
-        auto place_first_row = [&](double q) {
-            t(1, 1) = std::sqrt(q);
-            binv(1, 1) = 1.0 / (c(1) - q);
-        };
         // Row 1's quantile is formed only once row 2 is known not to fail for certain. Until
         // then t(1, 1) and B(1, 1) hold their values at the lower end l of the bracket, where
         // c(1) - (upper end) > 0. For every q of the bracket the rounded sqrt(q) and

@@ -20,11 +20,13 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kavrel/kavrel.h"
 #include "random/fraction_bound.hpp"
 #include "random/quantile_bounds.hpp"
+#include "random/series_model.hpp"
 #include "sampler/rscwish_frame.hpp"
 #include "sampler/sampler_expect.hpp"
 
@@ -150,6 +152,58 @@ TEST(QuantileShortcut, WrongTableStillMatchesPlainBisection) {
     }
 }
 
+// What the search derives from a bracket is kept per thread, by df and bracket: it must follow
+// every change of df and of the table's entries, since a setup formed for another bracket
+// (a wider or shifted one at the same df, a df one ulp away, another df's table) would settle
+// comparisons with the wrong stops, bounds and side. Each search of the sequence, on this
+// thread and on another running at the same time with other tables, must be plain bisection's.
+TEST(QuantileShortcut, KeptBracketSetupsFollowTheTableAndTheDegreesOfFreedom) {
+    enum class Table { exact, perturbed, widened, halved };
+    struct Step {
+        double df;
+        double table_df;
+        Table table;
+    };
+    const auto run_sequence = [](const std::vector<Step>& steps, std::uint64_t seed) {
+        int differing = 0;
+        for (const Step& step : steps) {
+            const std::vector<double> exact = boost_table(step.table_df);
+            std::vector<double> table = exact;
+            if (step.table == Table::perturbed)
+                for (int j = 0; j < 999; j += 3) table[j] *= 1.0 + 1e-3 * ((j % 7) - 3);
+            // Entries swapped with their neighbours: every other bracket three intervals wide
+            // around its probabilities' roots, the others reversed.
+            if (step.table == Table::widened)
+                for (int j = 1; j < 998; ++j) table[j] = exact[j % 2 == 0 ? j - 1 : j + 1];
+            // Entries halved: brackets off the roots, many on the other side of x = df + 2.
+            if (step.table == Table::halved)
+                for (double& entry : table) entry *= 0.5;
+            for (double p : probabilities(seed++)) {
+                double got;
+                double df = step.df;
+                qchisq_(&p, &df, table.data(), &got);
+                if (!same_bits(got, plain_quantile(p, df, table.data()))) ++differing;
+            }
+        }
+        return differing;
+    };
+    const double ten_and_an_ulp = std::nextafter(10.0, 11.0);
+    const std::vector<Step> here = {
+        {10.0, 10.0, Table::halved},   {10.0, 10.0, Table::exact},    {10.0, 10.0, Table::widened},
+        {10.0, 10.0, Table::exact},
+        {10.0, 10.0, Table::perturbed}, {10.0, 3.0, Table::exact},    {3.0, 3.0, Table::exact},
+        {3.0, 3.0, Table::widened},    {ten_and_an_ulp, 10.0, Table::widened}, {10.0, 10.0, Table::exact}};
+    const std::vector<Step> there = {{3.0, 3.0, Table::halved}, {3.0, 3.0, Table::exact},
+                                     {3.0, 3.0, Table::widened},
+                                     {10.0, 10.0, Table::widened}, {10.0, 10.0, Table::exact}};
+    int differing_there = -1;
+    std::thread other([&] { differing_there = run_sequence(there, 500); });
+    const int differing_here = run_sequence(here, 400);
+    other.join();
+    EXPECT_EQ(differing_here, 0);
+    EXPECT_EQ(differing_there, 0);
+}
+
 // The restricted sampler bounds a small probability's quantile by those of the neighbouring
 // grid probabilities that share its bracket, which needs the result not to fall as the
 // probability rises within one bracket: below 0.001 (one bracket from 3e-7 to the first entry)
@@ -182,8 +236,9 @@ TEST(QuantileShortcut, ResultNeverFallsAsTheProbabilityRisesWithinABracket) {
             double q;
             qchisq_(&p, &c.df, table.data(), &q);
             const int bracket = p < kLower ? 0 : static_cast<int>(1000.0 * p);
-            if (bracket == previous_bracket)
+            if (bracket == previous_bracket) {
                 ASSERT_LE(previous, q) << "df " << c.df << ", p " << p;
+            }
             previous = q;
             previous_bracket = bracket;
         }
@@ -281,6 +336,55 @@ TEST(QuantileShortcut, CasesWhereASlimmerBoundErred) {
 // digits. Intervals: table brackets on the fraction side from the median to the top, narrow
 // ones as bisection leaves them, and one at the side's lower edge; shapes with a fraction that
 // does not terminate (non-integer a) and one that does.
+// The series model that gives the search's first anchor on the power-series side must stay
+// within its bound of G = S_N E: S_N the library's truncated series in exact arithmetic with
+// its rounded constants (1/a and b_n = a + n as the library forms them), E = exp(a ln h - h -
+// lgam) exactly, both in 50 digits, for the stop N the library takes at h. Shapes from 0.25
+// to 1000 and h from the model's lower limit to just below a + 1 (where the stops are long);
+// below the limit, where the coefficients would underflow and where E leaves +-e^600, it must
+// decline.
+TEST(SeriesModel, HoldsAgainstTheTruncatedSeriesInFiftyDigits) {
+    using Fifty = boost::multiprecision::cpp_bin_float_50;
+    int declined = 0;
+    double worst = 0.0;
+    for (double a : {0.25, 0.5, 1.5, 4.5, 5.0, 12.5, 50.0, 199.5, 1000.0}) {
+        const double lgam = kavrel::random::log_gamma(a);
+        kavrel::random::SeriesModel model;
+        model.form(a);
+        const double top = (a + 1.0) * (1.0 - 1e-9);
+        for (int i = 0; i <= 80; ++i) {
+            const double h = i == 80 ? top : 0x1p-8 * std::pow(top / 0x1p-8, i / 80.0);
+            const int terms = kavrel::random::lower_gamma_series_traced(a, h, lgam).terms;
+            if (terms > kavrel::random::kGammaIterationLimit) continue;
+            kavrel::random::SeriesTrace at{};
+            double error = -1.0;
+            if (!model.value(a, h, lgam, terms, at, error)) {
+                ++declined;
+                continue;
+            }
+            Fifty term = Fifty(1.0 / a), sum = term;
+            double b = a;
+            for (int n = 1; n <= terms; ++n) {
+                b += 1.0;
+                term = term * Fifty(h) / Fifty(b);
+                sum += term;
+            }
+            const Fifty exact = sum * exp(Fifty(a) * log(Fifty(h)) - Fifty(h) - Fifty(lgam));
+            const double relative = static_cast<double>(abs(Fifty(at.value) / exact - 1));
+            ASSERT_LE(relative, error) << "a " << a << ", h " << h << ", N " << terms;
+            worst = std::max(worst, relative / error);
+        }
+    }
+    EXPECT_GT(declined, 0) << "large shapes should reach the coefficients' or the exponent's limit";
+    EXPECT_GT(worst, 1e-3) << "the fixture should come near the bound";
+    kavrel::random::SeriesModel model;
+    model.form(3.0);
+    kavrel::random::SeriesTrace at{};
+    double error;
+    EXPECT_FALSE(model.value(3.0, std::nextafter(0x1p-8, 0.0), kavrel::random::log_gamma(3.0), 2,
+                             at, error));
+}
+
 TEST(FractionBound, HoldsAgainstTheIncompleteGammaFunctionInFiftyDigits) {
     using Fifty = boost::multiprecision::cpp_bin_float_50;
     struct Interval {
@@ -362,24 +466,62 @@ std::vector<SamplerCase> sampler_cases() {
 
 class SamplerShortcut : public ::testing::TestWithParam<SamplerCase> {};
 
+// rscwish_ against the plain driver from one seed, in every output and scratch array; the
+// number of attempts.
+int expect_same_as_plain_driver(const SamplerSetup& setup, int seed) {
+    SamplerFrame got(setup, 0.25);
+    SamplerFrame want(setup, 0.25);
+    got.run(restart_stream(seed));
+    plain_driver(want, restart_stream(seed));
+    sampler_test::expect_same_run(got, want);
+    sampler_test::expect_same_doubles(got.wbinv, want.wbinv, "wbinv");
+    sampler_test::expect_same_doubles(got.wbtmp, want.wbtmp, "wbtmp");
+    sampler_test::expect_same_doubles(got.wbv, want.wbv, "wbv");
+    sampler_test::expect_same_doubles(got.wrow, want.wrow, "wrow");
+    sampler_test::expect_same_doubles(got.wz, want.wz, "wz");
+    sampler_test::expect_same_doubles(got.wcol, want.wcol, "wcol");
+    return got.ntry;
+}
+
 TEST_P(SamplerShortcut, MatchesPlainDriverInEveryOutputAndScratchArray) {
     for (int seed : {-20261224, -7, -123456789}) {
-        SamplerFrame got(GetParam().setup, 0.25);
-        SamplerFrame want(GetParam().setup, 0.25);
-        got.run(restart_stream(seed));
-        plain_driver(want, restart_stream(seed));
-        sampler_test::expect_same_run(got, want);
-        sampler_test::expect_same_doubles(got.wbinv, want.wbinv, "wbinv");
-        sampler_test::expect_same_doubles(got.wbtmp, want.wbtmp, "wbtmp");
-        sampler_test::expect_same_doubles(got.wbv, want.wbv, "wbv");
-        sampler_test::expect_same_doubles(got.wrow, want.wrow, "wrow");
-        sampler_test::expect_same_doubles(got.wz, want.wz, "wz");
-        sampler_test::expect_same_doubles(got.wcol, want.wcol, "wcol");
-        EXPECT_GT(got.ntry, got.setup.m) << "the case should reject some attempts";
+        EXPECT_GT(expect_same_as_plain_driver(GetParam().setup, seed), GetParam().setup.m)
+            << "the case should reject some attempts";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Setups, SamplerShortcut, ::testing::ValuesIn(sampler_cases()),
+                         [](const ::testing::TestParamInfo<SamplerCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Without a bounded row after row 1 every attempt is accepted, and rscwish_ forms an attempt's
+// quantiles after its draws, up to three side by side: the outputs, the stream and every
+// scratch array must be the plain driver's. Orders 1 to 8 take that path and 9 the row-by-row
+// one; caps of 1 put rows' probabilities on both sides of the distribution function and above
+// 0.999, small caps put them below 0.001, and a bound on row 1 alone enters B(1, 1) only.
+std::vector<SamplerCase> unbounded_cases() {
+    std::vector<SamplerCase> cases;
+    static const char* const names[] = {"r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9"};
+    for (int r = 1; r <= 9; ++r) {
+        cases.push_back({names[r - 1], {r, 150, r + 7.0, std::vector<double>(r, 0.0),
+                                        std::vector<double>(r, 1.0)}});
+    }
+    cases.push_back({"small_df", {3, 300, 3.0, {0.0, 0.0, 0.0}, {1.0, 1.0, 1.0}}});
+    cases.push_back({"fractional_df", {4, 200, 5.5, {0.0, -1.0, 0.0, -2.0}, {1.0, 1.0, 1.0, 1.0}}});
+    cases.push_back({"small_caps", {3, 200, 10.0, {0.0, 0.0, 0.0}, {0.0009, 0.3, 0.002}}});
+    cases.push_back({"row_one_bounded", {3, 200, 10.0, {40.0, 0.0, 0.0}, {cdf(10.0, 40.0), 1.0, 1.0}}});
+    return cases;
+}
+
+class UnboundedRows : public ::testing::TestWithParam<SamplerCase> {};
+
+TEST_P(UnboundedRows, MatchPlainDriverInEveryOutputAndScratchArray) {
+    for (int seed : {-20261225, -3, -987654321})
+        EXPECT_EQ(expect_same_as_plain_driver(GetParam().setup, seed), GetParam().setup.m);
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, UnboundedRows, ::testing::ValuesIn(unbounded_cases()),
                          [](const ::testing::TestParamInfo<SamplerCase>& info) {
                              return std::string(info.param.name);
                          });

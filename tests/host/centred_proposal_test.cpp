@@ -234,14 +234,43 @@ TEST(CentredProposal, BoundaryAndFewGroupCellsAreEfficient) {
     }
 }
 
+// Eight outcomes, eight residual degrees of freedom, little heterogeneity: every pilot of the
+// kernels and of the first matrix Beta members has a k-hat above 1 and an ESS of a few draws.
+// The earlier refits fitted those few draws and stopped at the first that did not improve
+// (10,000 draws: ESS 15, k-hat 1.35, E(A11) far off); fitted to the weights tempered to an ESS
+// of a tenth of the pilot, and refitted to two pilots together after a miss, the matrix Beta
+// member follows the posterior. The numbers of both are this release's at 10,000 draws, seed
+// 1; E(A11) is checked against the stored value of a 1,200,000-iteration chain of the MCMC
+// reference (validation/compare_mcmc.py), within 4 combined SEs.
+TEST(CentredProposal, FewEffectiveDrawsAreFittedTempered) {
+    const Dataset d = grid_cell("grid-r8-J10-q2-h1.csv");
+    AnalysisOptions opt;
+    opt.draws = 10000;
+    const AnalysisResult now = run_analysis(d, opt);
+    EXPECT_EQ(now.proposal.family, "matrix-beta");
+    EXPECT_EQ(now.sample.violations, 0);
+    EXPECT_GE(now.posterior.ess, 0.3 * opt.draws);
+    EXPECT_LE(now.diagnostics.pareto_k, 0.5);
+    EXPECT_EQ(now.posterior.ess, 4812.324635699956);
+    const double mcmc_a11 = 4.147207067623209, mcmc_se = 0.04696444431356833;
+    EXPECT_LE(std::abs(now.posterior.bgvar_mean[0] - mcmc_a11),
+              4.0 * std::hypot(now.posterior.bgvar_mean_mcse[0], mcmc_se));
+    opt.proposal = "posterior-beta";
+    const AnalysisResult before = run_analysis(d, opt);
+    EXPECT_LE(before.posterior.ess, 0.01 * opt.draws);
+    EXPECT_GT(before.diagnostics.pareto_k, 0.7);
+    EXPECT_EQ(before.posterior.ess, 15.154523121297897);
+}
+
 // The earlier designs stay available with their numbers bit for bit: values of each
 // release's kavrel-fit (4000 draws, seed 1). posterior-2026 on three grid cells, one of which
 // (no heterogeneity) goes through its other candidates and refits; posterior-wishart (the
 // default of 2026-12, before the mirrored kernel) on a cell it handled and on one (r = 8, no
 // heterogeneity) where the default moved on to the mirrored kernel; posterior-mirrored (the
 // default before the matrix Beta family) on that cell, where the default now moves on to the
-// matrix Beta family; posterior-beta (the default that added it) on that cell and on one with
-// few groups and high heterogeneity.
+// matrix Beta family; posterior-beta (the default that added it) on that cell, on one with
+// few groups and high heterogeneity, and on one (r = 8, J = 10, q = 2) where the default's
+// guarded and tempered refits now change the numbers.
 TEST(CentredProposal, EarlierDesignsReproduceTheirNumbers) {
     const struct {
         const char* proposal;
@@ -259,7 +288,9 @@ TEST(CentredProposal, EarlierDesignsReproduceTheirNumbers) {
                  {"posterior-beta", "grid-r8-J30-q1-h0.csv", 2885.4165123184994, 0.47489524041704323, 12,
                   "matrix-beta"},
                  {"posterior-beta", "grid-r5-J5-q1-h1000.csv", 1860.2193587881943, 486.3990601963688, 4,
-                  "wishart"}};
+                  "wishart"},
+                 {"posterior-beta", "grid-r8-J10-q2-h1.csv", 1968.4505945602816, 4.143788899888926, 12,
+                  "matrix-beta"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.proposal) + " " + c.file);
         AnalysisOptions opt;
@@ -278,7 +309,8 @@ TEST(CentredProposal, EarlierDesignsReproduceTheirNumbers) {
 // draws, pilots of 2000, seed 1). Eight outcomes in 30 groups without heterogeneity: the pilots
 // centred on the mode accept far below their cap's pace and stop after a few hundredths of it;
 // a pilot costs 0.35 s of weighting in the cost model, so a good matrix Beta pilot ends the
-// refits; and the proposal chosen is still efficient (the new numbers pinned). Five outcomes
+// refits; and the proposal chosen is still efficient (the new numbers pinned, with the
+// tempered matrix Beta refits, which meet a pilot under 10% ESS there). Five outcomes
 // in five groups: pilots are cheap; of its four stages the later ones are screened on part of
 // their pilot (the rest weighted where they pass), and the choice and every number are those
 // of posterior-beta bit for bit.
@@ -287,7 +319,7 @@ TEST(PilotEconomy, StopsDoomedPilotsEndsCostlyRefitsAndKeepsTheNumbersElsewhere)
         const char* file;
         bool acts;
         double ess, a11;  // the default's
-    } cases[] = {{"grid-r8-J30-q1-h0.csv", true, 2086.048579131362, 0.49643398807296857},
+    } cases[] = {{"grid-r8-J30-q1-h0.csv", true, 2086.866740136267, 0.48028855777302054},
                  {"grid-r5-J5-q1-h0.csv", false, 1540.1431309108948, 1.8292081874699353}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "kavrel/host/analysis.hpp"
@@ -307,6 +308,37 @@ TEST(MatrixBeta, WeightedFitRecoversTheMemberOfTheSample) {
         EXPECT_NEAR(fit.b, c.q2.b, 0.06 * c.q2.b);
         const kh::MatrixBetaParams want = params(c.q2);
         for (int i = 0; i < r * r; ++i) EXPECT_NEAR(fit.scale[i], want.scale[i], 0.08 * c.q2.s) << i;
+    }
+}
+
+// On a pilot whose weight sits on one or two draws the likelihood keeps rising with b (the
+// family's Wishart limit, Y fixed): at r = 4 the fit's b runs off to 1e11 and beyond, where
+// its value depends on rounding. With a cap it stops at the cap, a still inside its range;
+// with an infinite cap the fit is the uncapped one, bit for bit.
+TEST(MatrixBeta, FitKeepsBWithinItsCap) {
+    const int r = 4, n = 500;
+    kh::MatrixBeta q(r, {r + 3.0, r + 1.0, {}});
+    const std::vector<double> w = draw(q, n, 21);
+    const kh::Dimensions dims{r, 1, 6};
+    const double room = 6 - 1 + r + 1.0;  // J - q + nu
+    for (int spread : {1, 2}) {
+        SCOPED_TRACE("draws with weight: " + std::to_string(spread));
+        std::vector<double> weight(n, 0.0);
+        weight[7] = 1.0;
+        if (spread == 2) weight[300] = 1e-3;
+        const kh::MatrixBetaParams free = kh::matrix_beta_candidate(dims, r + 1.0, w.data(), weight.data(), n);
+        EXPECT_GT(free.b, 1e10);
+        const kh::MatrixBetaParams capped =
+            kh::matrix_beta_candidate(dims, r + 1.0, w.data(), weight.data(), n, 1e4 * room);
+        EXPECT_LE(capped.b, 1e4 * room);
+        EXPECT_GT(capped.a, r - 0.5);
+        EXPECT_LE(capped.a, room);
+        EXPECT_NO_THROW(kh::MatrixBeta(r, capped));
+        const kh::MatrixBetaParams inf_cap = kh::matrix_beta_candidate(dims, r + 1.0, w.data(), weight.data(), n,
+                                                                       std::numeric_limits<double>::infinity());
+        EXPECT_EQ(inf_cap.a, free.a);
+        EXPECT_EQ(inf_cap.b, free.b);
+        EXPECT_EQ(inf_cap.scale, free.scale);
     }
 }
 

@@ -538,7 +538,7 @@ std::vector<std::string> ess_warnings(double ess, int ndraw);
 
 // Which design draw_centred follows: the current one; the default of the release that added
 // the matrix Beta family (option --proposal posterior-beta, kept for its numbers bit for bit:
-// current without the pilot economy); the same without the matrix Beta
+// current without the pilot economy and the tempered refits); the same without the matrix Beta
 // candidates (option --proposal posterior-mirrored, the default before them, kept for its
 // numbers bit for bit); the same without the mirrored kernels either (option --proposal
 // posterior-wishart, the default of 2026-12), likewise; or the one of the 2026 releases
@@ -604,7 +604,11 @@ Proposal make_matched_proposal(const StandardizedData& data, double nu, const st
 // cost model, the matrix Beta refits end once the best pilot's ESS is half its draws; a
 // capped pilot also stops once its pace shows it cannot finish within the cap; with a best
 // pilot to beat, a candidate is weighted on its first quarter (at least 200 draws) and
-// dropped when that part scores under half the best. Where none of these acts, current draws
+// dropped when that part scores under half the best.
+// current only, the tempered refits: they fit weights tempered to an ESS of 10% of the pilot
+// (tempered_weights) with b at most 1e4 (J - q + nu), and where the best is still under 30%,
+// follow a refit that misses with one from the best and the missed pilot together and refit
+// up to six times, two misses in a row ending them. Where none of these acts, current draws
 // exactly what CentredDesign::beta draws. posterior_2026: the
 // earlier design (other proposals only below 5% ESS, chosen by ESS; the last refit used
 // unpiloted). Writes the final proposal; budget covers every stage.
