@@ -32,6 +32,8 @@ using detail::str;
 namespace {
 
 constexpr int kSamplerChunk = 2048;  // draws per progress report
+// Largest table of the groups' standardized designs (r x p x J) a weigher keeps.
+constexpr std::size_t kDesignTableBytes = std::size_t{16} << 20;
 
 // What the first pass keeps of a draw. The by-products of its likelihood, A~_m (r x r), gamhat
 // (p) and Gamma (p x p), go to the result (Weights::draw_*), where the summaries read them; the
@@ -82,9 +84,11 @@ public:
         problem_.dfprop = dfprop;
         problem_.propinv = propinv;
         problem_.nu = nu;
-        // The groups' standardized designs do not depend on the draw: built once, not per draw.
-        designs_.resize(sz(r) * sz(problem_.p) * sz(problem_.groups));
-        for (int j = 0; j < problem_.groups && problem_.p > 0; ++j)
+        // The groups' standardized designs do not depend on the draw: built once, not per draw,
+        // unless the table would be large (then the likelihood rebuilds them, as lfb0_ does).
+        if (sz(r) * sz(problem_.p) * sz(problem_.groups) * sizeof(double) <= kDesignTableBytes)
+            designs_.resize(sz(r) * sz(problem_.p) * sz(problem_.groups));
+        for (int j = 0; j < problem_.groups && !designs_.empty(); ++j)
             weighting::standardized_design(problem_, j + 1, designs_.data() + sz(j) * sz(r) * sz(problem_.p));
         problem_.designs = designs_.empty() ? nullptr : designs_.data();
         scratch_ = {ws_.gamhat.data(), ws_.gamcov.data(), ws_.resid.data(), ws_.wdraw.data(),

@@ -28,14 +28,33 @@
 
 namespace kavrel::model {
 
+// h(c) += dest(c, 1) d(1) + ... + dest(c, r) d(r) for the kRows elements c of one column of H,
+// the terms added to each in increasing i with the sums in registers. dest: rows c.. of X~_j'
+// (leading dimension ld), d: column k of Sigma_j^-1 X~_j.
+template <int kR, int kRows>
+inline void add_information_rows(double* h, const double* dest, Index ld, const double* d,
+                                 int r_runtime) {
+    const Index r = linalg::order<kR>(r_runtime);
+    double sum[kRows];
+    for (int t = 0; t < kRows; ++t) sum[t] = h[t];
+    for (Index i = 0; i < r; ++i) {
+        const double di = d[i];
+        const double* dest_i = dest + i * ld;
+        for (int t = 0; t < kRows; ++t) sum[t] += dest_i[t] * di;
+    }
+    for (int t = 0; t < kRows; ++t) h[t] = sum[t];
+}
+
 template <int kR>
 void likelihood(const double* bgvar, const double* yobs, const double* xcov,
                 const double* vsamp, const double* stdroot, const int* nresp, const int* ncov,
                 const int* ncoef, const int* ngroup, double* loglik, double* gamhat,
                 double* resid, double* gamcov, double* xsxlu, double* siglu, double* ldxsx,
                 double* ldsig, double* qform, double* wvec, double* wdes, double* wdest,
-                double* wsig, const int* stdpiv, int* wpiv, int* sigpiv, int* xsxpiv) {
+                double* wsig, const int* stdpiv, int* wpiv, int* sigpiv, int* xsxpiv,
+                const double* designs = nullptr) {
     const auto [r, q, p, ngroups, lr, lp] = model_sizes<kR>(nresp, ncov, ncoef, ngroup);
+    const ConstStack design_table(designs, lr, lp);
 
     const ConstMatrix a(bgvar, lr);
     const ConstMatrix y(yobs, lr);
@@ -76,6 +95,13 @@ void likelihood(const double* bgvar, const double* yobs, const double* xcov,
             for (Index i = 1; i <= r; ++i) {
                 for (Index c = 1; c <= p; ++c) des(i, c) = dest(c, i);
             }
+        } else if (designs != nullptr) {
+            // des and the slab have the same shape and leading dimension: one straight copy.
+            const ConstMatrix xj = design_table.slab(j);
+            for (Index e = 0; e < r * p; ++e) des.data()[e] = xj.data()[e];
+            for (Index i = 1; i <= r; ++i) {
+                for (Index c = 1; c <= p; ++c) dest(c, i) = xj(i, c);
+            }
         } else {
             place_design(des, xcov + (j - 1) * extent(q), r, q, p);
             standardize_design<kR>(des, r, p, root, root_piv);
@@ -91,7 +117,8 @@ void likelihood(const double* bgvar, const double* yobs, const double* xcov,
         for (Index i = 1; i <= r; ++i) log_det_sigma += std::log(std::fabs(block(i, i)));
 
         // Right-hand side and information matrix. Each element takes its terms in increasing
-        // i; the loops run column-wise over H only for locality.
+        // i; the elements of a column of H are advanced kRows at a time in registers, over
+        // every i, before they are stored.
         for (Index c = 1; c <= p; ++c) {
             double sum = gam(c);
             for (Index i = 1; i <= r; ++i) sum += yj[i - 1] * des(i, c);
@@ -99,11 +126,13 @@ void likelihood(const double* bgvar, const double* yobs, const double* xcov,
         }
         for (Index k = 1; k <= p; ++k) {
             double* hk = h.column(k);
-            for (Index i = 1; i <= r; ++i) {
-                const double dik = des(i, k);
-                const double* dest_i = dest.column(i);
-                for (Index c = 0; c < p; ++c) hk[c] += dest_i[c] * dik;
+            Index c = 0;
+            for (; c + 4 <= p; c += 4) add_information_rows<kR, 4>(hk + c, dest.data() + c, lp, des.column(k), r);
+            if (c + 2 <= p) {
+                add_information_rows<kR, 2>(hk + c, dest.data() + c, lp, des.column(k), r);
+                c += 2;
             }
+            if (c < p) add_information_rows<kR, 1>(hk + c, dest.data() + c, lp, des.column(k), r);
         }
     }
     if (ngroups >= 1) {
@@ -143,18 +172,39 @@ void likelihood(const double* bgvar, const double* yobs, const double* xcov,
         const ConstMatrix block = as_const(sig_lu.slab(j));
         const ConstPivots piv_j(sigpiv + (j - 1) * lr);
         for (Index i = 1; i <= r; ++i) vec(i) = yj[i - 1];
-        if (!repeats_previous_covariates(xcov, q, j)) {  // des still holds X~_(j-1)
+        if (designs == nullptr && !repeats_previous_covariates(xcov, q, j)) {
+            // Otherwise des still holds X~_(j-1).
             place_design(des, xcov + (j - 1) * extent(q), r, q, p);
             standardize_design<kR>(des, r, p, root, root_piv);
         }
+        const ConstMatrix xj = designs != nullptr ? design_table.slab(j) : as_const(des);
 
-        for (Index i = 1; i <= r; ++i) {
-            double e = yj[i - 1];
-            for (Index c = 1; c <= p; ++c) e -= des(i, c) * gam(c);
-            res(i, j) = e;
+        // e_j(i) = y_j(i) - X~_j(i, 1) gamma(1) - ... - X~_j(i, p) gamma(p), the r sums advanced
+        // together down the columns of X~_j.
+        if constexpr (kR > 0) {
+            double e[kR];
+            for (Index i = 1; i <= kR; ++i) e[i - 1] = yj[i - 1];
+            for (Index c = 1; c <= p; ++c) {
+                const double gc = gam(c);
+                const double* x_c = xj.column(c);
+                for (Index i = 0; i < kR; ++i) e[i] -= x_c[i] * gc;
+            }
+            for (Index i = 1; i <= kR; ++i) res(i, j) = e[i - 1];
+        } else {
+            for (Index i = 1; i <= r; ++i) {
+                double e = yj[i - 1];
+                for (Index c = 1; c <= p; ++c) e -= xj(i, c) * gam(c);
+                res(i, j) = e;
+            }
         }
         linalg::lu_solve_of_order<kR>(block, r, piv_j, vec.data());
         for (Index i = 1; i <= r; ++i) quadratic += vec(i) * res(i, j);
+    }
+    if (designs != nullptr && ngroups >= 1) {
+        const ConstMatrix last = design_table.slab(ngroups);
+        for (Index c = 1; c <= p; ++c) {
+            for (Index i = 1; i <= r; ++i) des(i, c) = last(i, c);
+        }
     }
 
     *ldsig = log_det_sigma;

@@ -14,6 +14,8 @@
 // - The importance weighting's per-draw work (weighting::kernel::draw_log_weight,
 //   standardized_design, group_moments, add_group) at r = 1..8 against the same bodies at a
 //   run-time r, over several draws, with the designs rebuilt per draw or read from a table.
+// - The likelihood reading the host's table of standardized designs against calclik_, which
+//   rebuilds them, and the draw's work with the table against the same without it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -232,6 +234,20 @@ TEST(FixedOrderColumns, EveryWidthMatchesOneColumnSolve) {
 using kavrel_test::model::ModelCase;
 using kavrel_test::model::make_case;
 
+// The likelihood's body at order kR rebuilding the designs, as calclik_ runs it.
+template <int kR>
+void likelihood_rebuilding(const double* bgvar, const double* yobs, const double* xcov,
+                           const double* vsamp, const double* stdroot, const int* nresp,
+                           const int* ncov, const int* ncoef, const int* ngroup, double* loglik,
+                           double* gamhat, double* resid, double* gamcov, double* xsxlu,
+                           double* siglu, double* ldxsx, double* ldsig, double* qform,
+                           double* wvec, double* wdes, double* wdest, double* wsig,
+                           const int* stdpiv, int* wpiv, int* sigpiv, int* xsxpiv) {
+    kavrel::model::likelihood<kR>(bgvar, yobs, xcov, vsamp, stdroot, nresp, ncov, ncoef, ngroup,
+                                  loglik, gamhat, resid, gamcov, xsxlu, siglu, ldxsx, ldsig,
+                                  qform, wvec, wdes, wdest, wsig, stdpiv, wpiv, sigpiv, xsxpiv);
+}
+
 // Every array of one calclik_ + estep_ call, prefilled with a sentinel so that elements the
 // routines leave alone compare too.
 struct KernelArrays {
@@ -309,7 +325,20 @@ void plant_non_finite(ModelCase& c) {
     c.vsamp[c.bgvar.size() * 2] = kInf;
 }
 
-enum class Data { kDrawn, kRepeatedRuns, kSingularSigma, kNonFinite };
+// Outcome 1 of groups 2 and 4 unreported, filled as the host fills it: a mean for y, a huge
+// variance and no covariances in V_j.
+void leave_outcome_unreported(ModelCase& c) {
+    const std::size_t rr = c.bgvar.size();
+    for (int j : {1, 3}) {
+        if (j >= c.J) continue;
+        double* v = c.vsamp.data() + rr * j;
+        for (int t = 0; t < c.r; ++t) v[t] = v[t * c.r] = 0.0;
+        v[0] = 0x1.0p40;
+        c.yobs[c.r * j] = 0.25;
+    }
+}
+
+enum class Data { kDrawn, kRepeatedRuns, kSingularSigma, kNonFinite, kMissingOutcome };
 
 struct ModelKernelCase {
     const char* name;
@@ -327,6 +356,7 @@ ModelCase kernel_case(const ModelKernelCase& k, int r) {
                 c.vsamp[e + c.bgvar.size()] = -c.bgvar[e];
             break;
         case Data::kNonFinite: plant_non_finite(c); break;
+        case Data::kMissingOutcome: leave_outcome_unreported(c); break;
     }
     return c;
 }
@@ -341,8 +371,47 @@ TEST_P(FixedOrderModel, LikelihoodAndEstepMatchRunTimeOrder) {
         const ModelCase c = kernel_case(GetParam(), r);
         KernelArrays got(c), want(c);
         got.run(c, calclik_, estep_);
-        want.run(c, kavrel::model::likelihood<0>, kavrel::model::expected_outer<0>);
+        want.run(c, likelihood_rebuilding<0>, kavrel::model::expected_outer<0>);
         got.expect_same_as(want);
+    }
+}
+
+// The host's table of every group's X~_j, built as the weighting builds it.
+Vec design_table(const ModelCase& c, const KernelArrays& a) {
+    kavrel::weighting::DrawProblem problem;
+    problem.r = c.r;
+    problem.q = c.q;
+    problem.p = c.p();
+    problem.groups = c.J;
+    problem.xcov = c.xcov.data();
+    problem.root_lu = a.rootlu.data();
+    problem.root_piv = a.rootpiv.data();
+    Vec table(KernelArrays::sz(c.r * c.p() * c.J), -1.25e300);
+    for (int j = 1; j <= c.J && c.p() > 0; ++j)
+        kavrel::linalg::dispatch_order(c.r, [&]<int kR>(kavrel::linalg::OrderTag<kR>) {
+            kavrel::weighting::kernel::standardized_design<kR>(
+                problem, j, table.data() + std::size_t(c.r * c.p()) * (j - 1));
+        });
+    return table;
+}
+
+// Every output and scratch element of the likelihood with the table, at the fixed order r takes
+// (the run-time body beyond the fixed orders), is calclik_'s; the E-step on its by-products too.
+TEST_P(FixedOrderModel, LikelihoodFromDesignTableMatchesCalclik) {
+    for (int r = 1; r <= kavrel::linalg::kFixedOrderMax + 1; ++r) {
+        SCOPED_TRACE("r " + std::to_string(r));
+        const ModelCase c = kernel_case(GetParam(), r);
+        KernelArrays got(c), want(c);
+        const Vec table = design_table(c, got);
+        const Vec table_before = table;
+        kavrel::linalg::dispatch_order(r, [&]<int kR>(kavrel::linalg::OrderTag<kR>) {
+            got.run(c,
+                    [&](auto... args) { kavrel::model::likelihood<kR>(args..., table.data()); },
+                    estep_);
+        });
+        want.run(c, calclik_, estep_);
+        got.expect_same_as(want);
+        expect_same(table, table_before, "design table");
     }
 }
 
@@ -356,7 +425,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelKernelCase{"one_group", 2, 1, Data::kDrawn},
                       ModelKernelCase{"no_groups", 2, 0, Data::kDrawn},
                       ModelKernelCase{"singular_sigma", 2, 12, Data::kSingularSigma},
-                      ModelKernelCase{"non_finite", 1, 9, Data::kNonFinite}),
+                      ModelKernelCase{"non_finite", 1, 9, Data::kNonFinite},
+                      ModelKernelCase{"missing_outcome", 2, 7, Data::kMissingOutcome}),
     [](const ::testing::TestParamInfo<ModelKernelCase>& info) {
         return std::string(info.param.name);
     });
@@ -376,21 +446,11 @@ void PrintTo(const DrawKernelCase& c, std::ostream* os) { *os << c.name; }
 
 ModelCase draw_case(const DrawKernelCase& k, int r) {
     ModelCase c = make_case(k.name, r, k.q, k.J, 900u + 13u * r + k.J);
-    const std::size_t rr = c.bgvar.size();
     switch (k.data) {
         case DrawData::kDrawn:
         case DrawData::kNonFiniteDraw: break;
         case DrawData::kRepeatedRuns: repeat_covariates_in_runs(c); break;
-        case DrawData::kMissingOutcome:
-            // Outcome 1 of groups 2 and 4 unreported, filled as the host fills it: a mean for y,
-            // a huge variance and no covariances in V_j.
-            for (int j : {1, 3}) {
-                double* v = c.vsamp.data() + rr * j;
-                for (int t = 0; t < r; ++t) v[t] = v[t * r] = 0.0;
-                v[0] = 0x1.0p40;
-                c.yobs[r * j] = 0.25;
-            }
-            break;
+        case DrawData::kMissingOutcome: leave_outcome_unreported(c); break;
         case DrawData::kNonFinite: plant_non_finite(c); break;
     }
     return c;
@@ -458,7 +518,7 @@ struct DrawArrays {
                 moments.insert(moments.end(), wdraw.begin(), wdraw.end());
                 moments.insert(moments.end(), wshr.begin(), wshr.end());
                 moments.insert(moments.end(), bgvar.begin(), bgvar.end());
-                moments.insert(moments.end(), wdes.begin(), wdes.end());
+                if (record_wdes) moments.insert(moments.end(), wdes.begin(), wdes.end());
                 moments.insert(moments.end(), wdest.begin(), wdest.end());
                 moments.insert(moments.end(), wsig.begin(), wsig.end());
                 wk::add_group<kR>(problem, sums, j, w, thhat.data(), wthv.data());
@@ -466,7 +526,8 @@ struct DrawArrays {
         }
     }
 
-    void expect_same_as(const DrawArrays& w) const {
+    // compare_tables: false when one side rebuilds the designs and has no table.
+    void expect_same_as(const DrawArrays& w, bool compare_tables = true) const {
         expect_same(weights, w.weights, "lp, lq");
         expect_same(moments, w.moments, "per-group arrays");
         expect_same(gamhat, w.gamhat, "gamhat");
@@ -489,7 +550,7 @@ struct DrawArrays {
         expect_same(thmean, w.thmean, "thmean");
         expect_same(thvar, w.thvar, "thvar");
         expect_same(thouter, w.thouter, "thouter");
-        expect_same(designs, w.designs, "design table");
+        if (compare_tables) expect_same(designs, w.designs, "design table");
     }
 
     int r, q, p, J;
@@ -500,6 +561,8 @@ struct DrawArrays {
     IVec wpiv, sigpiv, xsxpiv;
     Vec thmean, thvar, thouter, designs;
     Vec weights, moments;
+    // wdes after each group's moments: X~_j when rebuilt there, else what the likelihood left.
+    bool record_wdes = true;
     kavrel::weighting::DrawProblem problem;
     kavrel::weighting::DrawScratch scratch{};
     kavrel::weighting::MomentSums sums{};
@@ -519,23 +582,46 @@ Vec spd_matrix(int r, std::mt19937_64& engine) {
     return a;
 }
 
+// Four draws W_m into draws (one with a NaN for the non-finite-draw case); returns Psi.
+Vec draws_and_kernel(const DrawKernelCase& k, int r, unsigned seed, std::vector<Vec>& draws) {
+    std::mt19937_64 engine(seed + static_cast<unsigned>(r));
+    for (int m = 0; m < 4; ++m) draws.push_back(spd_matrix(r, engine));
+    if (k.data == DrawData::kNonFiniteDraw) draws[1][0] = kNaN;
+    return spd_matrix(r, engine);
+}
+
 class FixedOrderDraw : public ::testing::TestWithParam<DrawKernelCase> {};
 
 TEST_P(FixedOrderDraw, WeightingDrawMatchesRunTimeOrder) {
     for (int r = 1; r <= kavrel::linalg::kFixedOrderMax + 1; ++r) {
         SCOPED_TRACE("r " + std::to_string(r));
         const ModelCase c = draw_case(GetParam(), r);
-        std::mt19937_64 engine(77u + static_cast<unsigned>(r));
         std::vector<Vec> draws;
-        for (int m = 0; m < 4; ++m) draws.push_back(spd_matrix(r, engine));
-        if (GetParam().data == DrawData::kNonFiniteDraw) draws[1][0] = kNaN;
-        const Vec propinv = spd_matrix(r, engine);
+        const Vec propinv = draws_and_kernel(GetParam(), r, 77u, draws);
         DrawArrays got(c, GetParam().design_table), want(c, GetParam().design_table);
         kavrel::linalg::dispatch_order(r, [&]<int kR>(kavrel::linalg::OrderTag<kR>) {
             got.run<kR>(draws, propinv);
         });
         want.run<0>(draws, propinv);
         got.expect_same_as(want);
+    }
+}
+
+// With the table every weight, moment, sum and scratch array (but wdes between the groups,
+// which the group moments then leave alone) is what rebuilding the designs per draw gives.
+TEST_P(FixedOrderDraw, DesignTableMatchesRebuilding) {
+    for (int r = 1; r <= kavrel::linalg::kFixedOrderMax + 1; ++r) {
+        SCOPED_TRACE("r " + std::to_string(r));
+        const ModelCase c = draw_case(GetParam(), r);
+        std::vector<Vec> draws;
+        const Vec propinv = draws_and_kernel(GetParam(), r, 91u, draws);
+        DrawArrays table(c, true), rebuilt(c, false);
+        table.record_wdes = rebuilt.record_wdes = false;
+        kavrel::linalg::dispatch_order(r, [&]<int kR>(kavrel::linalg::OrderTag<kR>) {
+            table.run<kR>(draws, propinv);
+            rebuilt.run<kR>(draws, propinv);
+        });
+        table.expect_same_as(rebuilt, false);
     }
 }
 

@@ -9,6 +9,8 @@
 #include <boost/math/quadrature/gauss_kronrod.hpp>
 #include <boost/math/quadrature/tanh_sinh.hpp>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -458,3 +460,56 @@ TEST(MatrixBeta, FlatKernelWeightIsTheLogPosterior) {
 }
 
 }  // namespace
+
+namespace {
+
+// FNV-1a of the bit patterns of a run of doubles.
+std::uint64_t bits_hash(const std::vector<double>& v) {
+    std::uint64_t h = 0xcbf29ce484222325u;
+    for (double x : v) {
+        std::uint64_t b;
+        std::memcpy(&b, &x, sizeof b);
+        for (int k = 0; k < 8; ++k) {
+            h ^= (b >> (8 * k)) & 0xffu;
+            h *= 0x100000001b3u;
+        }
+    }
+    return h;
+}
+
+}  // namespace
+
+// The draws, their log densities and a weighted fit to them keep the bits they had when this
+// was written (with this platform's libm): an analysis that takes this family repeats its
+// numbers exactly, so a faster factorization or inverse must leave every value as it was.
+TEST(MatrixBeta, DrawsDensitiesAndFitKeepTheirBits) {
+    struct Case {
+        int r;
+        double a, b, s;
+        std::uint64_t draws, densities, fit;
+    } cases[] = {{1, 5.0, 7.0, 1.0, 0x3ff9f2a368eca97fu, 0x551f285c08265264u, 0x38b0e8eeae03bf9cu},
+                 {3, 9.0, 6.0, 0.7, 0xd6d0d6e6a7bb8588u, 0x03c437c739f3690eu, 0xf65d36d93104c5b8u},
+                 {5, 12.0, 9.0, 1.3, 0xef6fe5987547961eu, 0xf8ff8bc6f2bb6f70u, 0xb3d3b142b1cf1a76u},
+                 {8, 20.0, 14.0, 0.9, 0xb6078421fb3f93f9u, 0xfbef1be01e537790u, 0x3e35d89ef48bc3c0u}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("r = " + std::to_string(c.r));
+        const int r = c.r, n = 300;
+        std::vector<double> scale(std::size_t(r) * r, 0.0);
+        for (int i = 0; i < r; ++i)
+            for (int j = 0; j < r; ++j) scale[i + j * r] = c.s * (i == j ? 1.0 : 0.4);
+        kh::MatrixBeta q(r, {c.a, c.b, scale});
+        const std::vector<double> w = draw(q, n, 11);
+        std::vector<double> density(n), weight(n);
+        for (int k = 0; k < n; ++k) {
+            density[k] = q.log_density(w.data() + std::size_t(k) * r * r);
+            weight[k] = 1.0 + 0.5 * std::sin(double(k));
+        }
+        const kh::MatrixBetaParams fit = kh::fit_matrix_beta(r, w.data(), weight.data(), n, c.a + 20.0, {c.a, c.b, scale}, 20);
+        std::vector<double> fitted = fit.scale;
+        fitted.push_back(fit.a);
+        fitted.push_back(fit.b);
+        EXPECT_EQ(bits_hash(w), c.draws);
+        EXPECT_EQ(bits_hash(density), c.densities);
+        EXPECT_EQ(bits_hash(fitted), c.fit);
+    }
+}

@@ -12,6 +12,7 @@
 #include "linalg/lu_kernels.hpp"
 #include "linalg/matrix_view.hpp"
 #include "model/design.hpp"
+#include "model/likelihood_kernel.hpp"
 #include "model/substitution.hpp"
 #include "weighting/draw/draw_terms.hpp"
 
@@ -100,11 +101,21 @@ inline void draw_log_weight(const DrawProblem& problem, const double* w, const D
     }
     *lq = ((((problem.dfprop - r_real) - 1.0) * logdet_w) - trace) * 0.5;
 
+    // With the caller's table of designs, calclik_'s body at this r reading X~_j from it instead
+    // of rebuilding it in both passes; the same operations on the same values otherwise.
     double loglik, ldxsx, ldsig, qform;
-    calclik_(s.bgvar, problem.yobs, problem.xcov, problem.vsamp, problem.root_lu, &problem.r,
-             &problem.q, &problem.p, &problem.groups, &loglik, s.gamhat, s.resid, s.gamcov,
-             s.xsxlu, s.siglu, &ldxsx, &ldsig, &qform, s.wvec, s.wdes, s.wdest, s.wsig,
-             problem.root_piv, s.wpiv, s.sigpiv, s.xsxpiv);
+    if (problem.designs != nullptr) {
+        model::likelihood<kR>(s.bgvar, problem.yobs, problem.xcov, problem.vsamp,
+                              problem.root_lu, &problem.r, &problem.q, &problem.p,
+                              &problem.groups, &loglik, s.gamhat, s.resid, s.gamcov, s.xsxlu,
+                              s.siglu, &ldxsx, &ldsig, &qform, s.wvec, s.wdes, s.wdest, s.wsig,
+                              problem.root_piv, s.wpiv, s.sigpiv, s.xsxpiv, problem.designs);
+    } else {
+        calclik_(s.bgvar, problem.yobs, problem.xcov, problem.vsamp, problem.root_lu,
+                 &problem.r, &problem.q, &problem.p, &problem.groups, &loglik, s.gamhat,
+                 s.resid, s.gamcov, s.xsxlu, s.siglu, &ldxsx, &ldsig, &qform, s.wvec, s.wdes,
+                 s.wdest, s.wsig, problem.root_piv, s.wpiv, s.sigpiv, s.xsxpiv);
+    }
     *lp = (((problem.nu - r_real) - 1.0) * logdet_w) * 0.5 + loglik;
 }
 

@@ -22,7 +22,8 @@ struct DrawProblem {
     const double* propinv = nullptr;   // Psi, r x r
     double nu = 0.0;                   // prior parameter
     // Optional: every group's standardized design X~_j (r x p x J, from standardized_design),
-    // read instead of rebuilding X~_j in wdes for every draw. Null: rebuilt, as lfb0_ does.
+    // read by the likelihood and the group moments instead of rebuilding X~_j for every draw.
+    // Null: rebuilt, as lfb0_ and calclik_ do.
     const double* designs = nullptr;
 };
 
