@@ -301,7 +301,7 @@ TEST(QuantileShortcut, GridBoundsHoldTheQuantile) {
     kavrel::random::QuantileBounds wide(table.data(), 0.01, quantile);
     kavrel::random::QuantileBounds narrow(table.data(), 0.002, quantile);
     for (double p : {0.0005, 0.0015, 0.0025}) {
-        double lo, hi, table_lo, table_hi;
+        double lo = 0.0, hi = 0.0, table_lo = 0.0, table_hi = 0.0;
         kavrel::random::quantile_table_bracket(p, table.data(), table_lo, table_hi);
         ASSERT_TRUE(wide.bracket(p, lo, hi));
         EXPECT_TRUE(lo == table_lo && hi == table_hi) << p;
