@@ -32,7 +32,6 @@ namespace kavrel::random {
 
 namespace {
 
-constexpr double kUpperThreshold = kQuantileUpperThreshold;
 constexpr double kLowerThreshold = kQuantileLowerThreshold;
 constexpr double kBisectionTolerance = static_cast<double>(3.0e-7f);
 constexpr double kTableScale = kQuantileTableScale;

@@ -375,16 +375,18 @@ inline bool group_moments_lanes(const DrawProblem& problem, Index j0, const Draw
 
     // B_j X~_j Gamma X~_j' G_j by way of B_j X~_j Gamma X~_j'.
     double bx[rr][L], bxg[rr][L];
-    const auto product = [](double (*out)[L], const double (*a)[L], const double (*b)[L]) {
-        for (Index c = 0; c < r; ++c) {
-            double sum[r][L];
-            for (Index i = 0; i < r; ++i)
-                for (int t = 0; t < L; ++t) sum[i][t] = 0.0;
-            for (Index k = 0; k < r; ++k)
-                for (Index i = 0; i < r; ++i)
-                    for (int t = 0; t < L; ++t) sum[i][t] += a[i + k * r][t] * b[k + c * r][t];
-            for (Index i = 0; i < r; ++i)
-                for (int t = 0; t < L; ++t) out[i + c * r][t] = sum[i][t];
+    // kR and kGroupLanes, not the locals r and L: a captureless lambda may not name an
+    // enclosing local in an array bound (clang refuses it).
+    const auto product = [](double (*out)[kGroupLanes], const double (*a)[kGroupLanes], const double (*b)[kGroupLanes]) {
+        for (Index c = 0; c < kR; ++c) {
+            double sum[kR][kGroupLanes];
+            for (Index i = 0; i < kR; ++i)
+                for (int t = 0; t < kGroupLanes; ++t) sum[i][t] = 0.0;
+            for (Index k = 0; k < kR; ++k)
+                for (Index i = 0; i < kR; ++i)
+                    for (int t = 0; t < kGroupLanes; ++t) sum[i][t] += a[i + k * kR][t] * b[k + c * kR][t];
+            for (Index i = 0; i < kR; ++i)
+                for (int t = 0; t < kGroupLanes; ++t) out[i + c * kR][t] = sum[i][t];
         }
     };
     product(bx, shrink, xgx);
