@@ -12,7 +12,8 @@ compared by z = (IS - MCMC) / sqrt(se_IS^2 + se_MCMC^2); a cell passes when ever
 With several --chain-seeds the chains are pooled (the mean of their estimates, SE
 sqrt(sum se^2)/n) and chain_max_abs_z is the largest |z| between two of them. Cells whose name
 ends in -m<P> are grid cells with P% of the outcomes removed at random (every group keeps at
-least one); ishak2007_all and berkey1998_partial are real datasets with unreported outcomes.
+least one); ishak2007_all, berkey1998_partial and kalaian1996_all are real datasets with
+unreported outcomes.
 This is the slow workflow documented in docs/validation.md (about 30 minutes on 3 cores;
 --only runs a subset).
 """
@@ -45,7 +46,7 @@ CELLS = [(1, 10, 1, 1.0), (1, 30, 2, 1000.0), (2, 30, 1, 30.0), (2, 100, 1, 1000
 # grid cells with a share of the outcomes unreported: (r, J, q, het, share)
 MISSING_CELLS = [(3, 30, 1, 30.0, 0.3), (3, 30, 2, 0.0, 0.3), (5, 30, 1, 1.0, 0.3)]
 REAL = ["berkey1998.csv", "kalaian1996_complete.csv", "dagostino1998_r4.csv", "craft2003_r6.csv",
-        "ishak2007_all.csv", "berkey1998_partial.csv"]
+        "ishak2007_all.csv", "berkey1998_partial.csv", "kalaian1996_all.csv"]
 ENV = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
 
 
@@ -100,10 +101,14 @@ def write_missing_csv(path, rows, r, q, share, seed):
 KEYS = ("A_mean", "A_sd", "gamma_mean")
 
 
-def mcmc(path, iterations, seed=1):
+def mcmc(path, iterations, seed=1, keep=None):
+    """One reference chain; its JSON is also written to keep when given."""
     out = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "mcmc_reference.py"), path,
                           "--iterations", str(iterations), "--seed", str(seed)],
                          capture_output=True, text=True, env=ENV, check=True)
+    if keep:
+        with open(keep, "w") as f:
+            f.write(out.stdout)
     js = json.loads(out.stdout)
     return {k: (np.array(js[k]), np.array(js[k + "_se"])) for k in KEYS}
 
@@ -131,6 +136,8 @@ def main():
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--chain-seeds", default="1",
                     help="comma-separated seeds of the reference chains, pooled (default 1)")
+    ap.add_argument("--chains-dir", default="",
+                    help="write each chain's JSON there as <cell>-seed<S>.json")
     ap.add_argument("--datasets", default=os.path.join(HERE, "datasets"))
     ap.add_argument("--only", default="",
                     help="comma-separated substrings: run the cells whose name contains one of them")
@@ -157,8 +164,11 @@ def main():
 
     chain_seeds = [int(c) for c in a.chain_seeds.split(",")]
     chain_pool = ThreadPoolExecutor(a.jobs)
-    chain_runs = {name: [chain_pool.submit(mcmc, path, a.iterations, s) for s in chain_seeds]
-                  for name, path in todo}
+    def keep(name, s):
+        return os.path.join(a.chains_dir, f"{name}-seed{s}.json") if a.chains_dir else None
+
+    chain_runs = {name: [chain_pool.submit(mcmc, path, a.iterations, s, keep(name, s))
+                         for s in chain_seeds] for name, path in todo}
 
     def one(item):
         name, path = item
