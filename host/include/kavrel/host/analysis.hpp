@@ -380,8 +380,8 @@ struct AnalysisResult {
     std::vector<std::string> warnings;  // proposal, effective-sample-size and reliability warnings
 };
 
-// Progress callback: stage name ("mode", "sampling", "weighting") and fraction done in
-// [0, 1]. It may stop the analysis by throwing (AnalysisInterrupted, by convention): the
+// Progress callback: stage name ("mode", "sampling", "weighting", "summaries") and fraction
+// done in [0, 1]. It may stop the analysis by throwing (AnalysisInterrupted, by convention): the
 // exception leaves run_analysis unchanged, and the next analysis re-seeds the library's
 // generator as usual.
 using ProgressFn = std::function<void(const char* stage, double fraction)>;
