@@ -44,7 +44,8 @@ CELLS = [(1, 10, 1, 1.0), (1, 30, 2, 1000.0), (2, 30, 1, 30.0), (2, 100, 1, 1000
          # where every pilot's weights had a heavy tail and the matrix Beta refits see them tempered
          (8, 10, 2, 1.0), (8, 5, 1, 1000.0), (7, 5, 2, 1000.0)]
 # grid cells with a share of the outcomes unreported: (r, J, q, het, share)
-MISSING_CELLS = [(3, 30, 1, 30.0, 0.3), (3, 30, 2, 0.0, 0.3), (5, 30, 1, 1.0, 0.3)]
+MISSING_CELLS = [(3, 30, 1, 30.0, 0.3), (3, 30, 2, 0.0, 0.3), (5, 30, 1, 1.0, 0.3), (4, 100, 1, 30.0, 0.5),
+                 (3, 30, 1, 30.0, 0.5)]
 REAL = ["berkey1998.csv", "kalaian1996_complete.csv", "dagostino1998_r4.csv", "craft2003_r6.csv",
         "ishak2007_all.csv", "berkey1998_partial.csv", "kalaian1996_all.csv"]
 ENV = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
@@ -127,6 +128,38 @@ def pool_chains(chains):
     return pooled, zmax
 
 
+def ess_scan(fit, out, jobs):
+    """The default proposal's Kish ESS share and Pareto k-hat (seeds 1 and 2, 10,000 draws) on
+    r = 2..5, J = 30, 100, 300, h = 30, with 0, 30 and 50% of the outcomes removed as above."""
+    tmp = tempfile.mkdtemp(prefix="kavrel-scan-")
+    cells = [(r, J, share) for r in (2, 3, 4, 5) for J in (30, 100, 300) for share in (0.0, 0.3, 0.5)]
+
+    def one(cell):
+        r, J, share = cell
+        seed = 1000 * r + 10 * J + 1 + 30
+        path = os.path.join(tmp, f"r{r}-J{J}-m{round(100 * share)}.csv")
+        rows = grid.simulate(r, J, 1, 30.0, seed)
+        if share == 0:
+            grid.write_csv(path, rows, r, 1)
+        else:
+            write_missing_csv(path, rows, r, 1, share, seed + 1)
+        res = []
+        for s in (1, 2):
+            o = subprocess.run([fit, "--json", "--quiet", "--seed", str(s), path],
+                               capture_output=True, text=True, env=ENV, check=True)
+            js = json.loads(o.stdout)
+            res.append(dict(cell=f"r{r}-J{J}-q1-h30", missing=share, seed=s,
+                            ess_share=round(js["diagnostics"]["ess_fraction"], 4),
+                            pareto_k=round(js["diagnostics"]["pareto_k"], 2),
+                            family=js["sampler"]["proposal_family"]))
+        print(res, flush=True)
+        return res
+
+    with ThreadPoolExecutor(jobs) as pool:
+        rows = [row for res in pool.map(one, cells) for row in res]
+    grid.write_rows(out, ["cell", "missing", "seed", "ess_share", "pareto_k", "family"], rows)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--fit", required=True)
@@ -142,7 +175,11 @@ def main():
     ap.add_argument("--only", default="",
                     help="comma-separated substrings: run the cells whose name contains one of them")
     ap.add_argument("--out", required=True)
+    ap.add_argument("--ess-scan", action="store_true",
+                    help="instead: the default proposal's ESS on grid cells with 0, 30, 50%% removed")
     a = ap.parse_args()
+    if a.ess_scan:
+        return ess_scan(a.fit, a.out, a.jobs)
     tmp = tempfile.mkdtemp(prefix="kavrel-mcmc-")
     todo = []
     for r, J, q, het in CELLS:
