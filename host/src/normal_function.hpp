@@ -17,6 +17,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kavrel::host::detail {
 
@@ -73,9 +76,23 @@ inline void erfcx_nonnegative(const double* t, double* out) {
         v[l] = 2.0 * (scaled - i) - 1.0;
         c[l] = kErfcxTable[i - 2];
     }
-    for (int l = 0; l < N; ++l) out[l] = c[l][8];
-    for (int k = 7; k >= 0; --k)
-        for (int l = 0; l < N; ++l) out[l] = out[l] * v[l] + c[l][k];
+    int first = 0;
+#if defined(__SSE2__)
+    // Two lanes per register, their coefficients from their own rows: the same products and
+    // sums, so the same bits, as the loop below.
+    for (; first + 2 <= N; first += 2) {
+        const double* c0 = c[first];
+        const double* c1 = c[first + 1];
+        const __m128d vv = _mm_loadu_pd(v + first);
+        __m128d p = _mm_loadh_pd(_mm_load_sd(c0 + 8), c1 + 8);
+        for (int k = 7; k >= 0; --k) p = _mm_add_pd(_mm_mul_pd(p, vv), _mm_loadh_pd(_mm_load_sd(c0 + k), c1 + k));
+        _mm_storeu_pd(out + first, p);
+    }
+#endif
+    for (int l = first; l < N; ++l) {
+        out[l] = c[l][8];
+        for (int k = 7; k >= 0; --k) out[l] = out[l] * v[l] + c[l][k];
+    }
 }
 
 // exp(e[l]) for -1400 <= e[l] <= 0, l < N (a NaN gives NaN), in plain arithmetic that the
