@@ -525,7 +525,8 @@ constexpr double kCostlyPilotMicroseconds = 2e5;
 // kHopelessHeadEss effective draws (an ESS share of 2% there, far under any target, and too few
 // for a refit); the matrix Beta prior member is screened like the other candidates; and a
 // matrix Beta refit after a miss, or beyond the first kMaxRefits, is tried only while the best
-// is under kCostlyWantEss, four times the lowest ESS target (instead of kGoodPilotEss).
+// is under kCostlyWantEss, four times the lowest ESS target (instead of kGoodPilotEss), and only
+// while the last refit that became the best gained at least npilot / ndraw of its score.
 constexpr double kHopelessHeadEss = 10.0;
 constexpr double kCostlyWantEss = 0.2;
 
@@ -1223,8 +1224,19 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
             }
             if (const auto iso = fitted(prior_pilot, prior_moments, false)) consider_beta(*iso);
             // With the economy, where a pilot is costly to weight, a good pilot (half its draws
-            // effective) ends the refits, as it ends the W kernels' refits.
-            const auto good_enough = [&] { return costly_pilots && best.ess >= kEnoughPilotEss * npilot; };
+            // effective) ends the refits, as it ends the W kernels' refits. With the costly-pilot
+            // rules so does a refit that became the best by less than npilot / ndraw of its score:
+            // the next refit's pilot costs that share of the final weighting, and the gains fall
+            // from refit to refit. Called once before each refit.
+            double score_before_refit = -1.0;
+            const auto good_enough = [&] {
+                if (costly_pilots && best.ess >= kEnoughPilotEss * npilot) return true;
+                if (!costly_rules) return false;
+                const double before = score_before_refit;
+                score_before_refit = best_score;
+                return before > 0.0 && best_score > before &&
+                       best_score < before * (1.0 + double(npilot) / double(ndraw));
+            };
             if (tempered_refits) {
                 if (piloted)
                     refit_matrix_beta_tempered(best_pilot, best, last_pilot, last, r, fitted, consider_beta,

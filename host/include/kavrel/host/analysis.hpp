@@ -616,7 +616,8 @@ Proposal make_matched_proposal(const StandardizedData& data, double nu, const st
 // the cost model: a W kernel with no best pilot to beat is weighted on its first quarter and
 // dropped when that part has under 10 effective draws; the matrix Beta prior member is
 // screened like the later candidates; matrix Beta refits after a miss or beyond the third
-// are tried only while the best is under 20% (not 30%); a screened pilot is screened as soon as
+// are tried only while the best is under 20% (not 30%); the matrix Beta refits end at one that
+// became the best by less than pilot_draws / ndraw of its score; a screened pilot is screened as soon as
 // its first quarter is drawn, and one that fails is drawn no further. Where pilots are not
 // costly, current draws exactly what CentredDesign::economy draws. posterior_2026: the
 // earlier design (other proposals only below 5% ESS, chosen by ESS; the last refit used
