@@ -199,8 +199,9 @@ struct Proposal {
     // "prior" or "prior-legacy"
     std::string kind = "prior";
     // "wishart" (W ~ Wishart(df, S) restricted to W <= I), "mirrored-wishart"
-    // (U = I - W ~ Wishart(df, S) restricted to U <= I) or "matrix-beta" (the matrix Beta
-    // family of W, drawn by host_draw): the family of the draws.
+    // (U = I - W ~ Wishart(df, S) restricted to U <= I), "matrix-beta" (the matrix Beta
+    // family of W, drawn by host_draw) or "matrix-beta-mixture" (a fitted member mixed with a
+    // defensive one, likewise): the family of the draws.
     std::string family = "wishart";
     int df = 0;                    // nu_s
     std::vector<double> cbound;    // c, r bounds (ones)
@@ -609,7 +610,12 @@ Proposal make_matched_proposal(const StandardizedData& data, double nu, const st
 // (tempered_weights) with b at most 1e4 (J - q + nu), and where the best is still under 30%,
 // follow a refit that misses with one from the best and the missed pilot together and refit
 // up to six times, two misses in a row ending them. Where none of these acts, current draws
-// exactly what CentredDesign::beta draws. posterior_2026: the
+// exactly what CentredDesign::beta draws.
+// current only, the defensive mixture: where the best pilot is then a matrix Beta member's
+// with an ESS share under 1.5 times the target (20% for r <= 4, 5% beyond) or a k-hat above
+// 0.7, the mixture 0.7 member + 0.3 its centred defensive member (matrix_beta_mixture.hpp) is
+// piloted and taken where defensive_gain, on its pilot, shows it beating the member alone.
+// Cells that do not qualify keep their numbers bit for bit. posterior_2026: the
 // earlier design (other proposals only below 5% ESS, chosen by ESS; the last refit used
 // unpiloted). Writes the final proposal; budget covers every stage.
 Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double nu, int ndraw,
