@@ -511,7 +511,7 @@ constexpr double kCostlyPilotMicroseconds = 2e5;
 // its own draws (defensive_gain). The centred defensive member, with this share of the draws.
 constexpr double kDefensiveMargin = 1.5;
 constexpr double kDefensiveParetoK = 0.7;
-constexpr double kDefensiveShare = 0.3;
+constexpr double kDefensiveShare = 0.4;
 
 // Whether the best pilot calls for the defensive mixture (above).
 bool pilot_is_weak(const PilotMoments& pm, int npilot, int r) {

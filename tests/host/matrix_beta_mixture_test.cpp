@@ -168,7 +168,7 @@ TEST(MatrixBetaMixture, GainTellsWhenTheFittedMemberIsAlreadyRight) {
 
 // The rule in the default (4000 draws, seed 1): eight outcomes in five groups with large
 // heterogeneity, where the best matrix Beta member's pilot is weak, now draws from the mixture
-// (one stage more, the ESS up from 138.9 of today's members); cells whose best member's pilot
+// (one stage more; 138.9 before the mixture); cells whose best member's pilot
 // is strong (r = 8 with J = 10, q = 2, h = 1; J = 30 without heterogeneity) keep every number of
 // the design before the mixture, bit for bit.
 TEST(MatrixBetaMixture, DefaultTakesItOnlyWhereTheBestMemberIsWeak) {
@@ -177,7 +177,7 @@ TEST(MatrixBetaMixture, DefaultTakesItOnlyWhereTheBestMemberIsWeak) {
         const char* family;
         int stages;
         double ess;
-    } cases[] = {{"grid-r8-J5-q1-h1000.csv", "matrix-beta-mixture", 12, 209.2643049217195},
+    } cases[] = {{"grid-r8-J5-q1-h1000.csv", "matrix-beta-mixture", 12, 218.493473677824},
                  {"grid-r8-J10-q2-h1.csv", "matrix-beta", 12, 1517.474402772481},
                  {"grid-r8-J30-q1-h0.csv", "matrix-beta", 10, 2086.866740136267}};
     for (const auto& c : cases) {

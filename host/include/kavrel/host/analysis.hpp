@@ -613,7 +613,7 @@ Proposal make_matched_proposal(const StandardizedData& data, double nu, const st
 // exactly what CentredDesign::beta draws.
 // current only, the defensive mixture: where the best pilot is then a matrix Beta member's
 // with an ESS share under 1.5 times the target (20% for r <= 4, 5% beyond) or a k-hat above
-// 0.7, the mixture 0.7 member + 0.3 its centred defensive member (matrix_beta_mixture.hpp) is
+// 0.7, the mixture 0.6 member + 0.4 its centred defensive member (matrix_beta_mixture.hpp) is
 // piloted and taken where defensive_gain, on its pilot, shows it beating the member alone.
 // Cells that do not qualify keep their numbers bit for bit. posterior_2026: the
 // earlier design (other proposals only below 5% ESS, chosen by ESS; the last refit used
