@@ -100,7 +100,7 @@ AnalysisResult run_analysis(const Dataset& data, const AnalysisOptions& options,
     res.posterior = summarize(res.data, res.sample, res.weights);
     for (auto& w : ess_warnings(res.posterior.ess, options.draws)) res.warnings.push_back(w);
     summarize_draws(data, res.data, res.sample, res.weights, options, res.posterior, res.intervals,
-                    res.prediction, res.draws);
+                    res.prediction, res.draws, progress);
     for (auto field : {&Weights::draw_bgvar_std, &Weights::draw_gamhat, &Weights::draw_gamcov})
         std::vector<double>().swap(res.weights.*field);  // the summaries' by-products, done with
     res.mode_inference = infer_at_mode(res.data, res.mode, options.level, data.unreported_count(), res.prediction);

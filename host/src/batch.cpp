@@ -354,6 +354,10 @@ std::vector<BatchOutcome> run_batch(const std::vector<BatchDataset>& datasets,
         // Worker k analyses datasets k, k + jobs, ... in its own process (the library's
         // generator is process-wide), and sends each outcome back on its pipe.
         out.flush();
+        // The workers share the machine: a default weighting cap is shared among them too.
+        BatchOptions worker_options = options;
+        if (worker_options.analysis.weighting_memory == default_weighting_memory())
+            worker_options.analysis.weighting_memory = default_weighting_memory(jobs);
         std::vector<int> fds;
         std::vector<pid_t> pids;
         for (int k = 0; k < jobs; ++k) {
@@ -365,7 +369,7 @@ std::vector<BatchOutcome> run_batch(const std::vector<BatchDataset>& datasets,
                 ::close(fd[0]);
                 for (int fdk : fds) ::close(fdk);
                 for (int i = k; i < total; i += jobs)
-                    write_all(fd[1], encode(analyse_batch_dataset(datasets[static_cast<std::size_t>(i)], i, options)));
+                    write_all(fd[1], encode(analyse_batch_dataset(datasets[static_cast<std::size_t>(i)], i, worker_options)));
                 ::close(fd[1]);
                 _exit(0);
             }

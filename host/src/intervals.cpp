@@ -340,7 +340,7 @@ std::vector<double> mean_covariates(const Dataset& data) {
 void summarize_draws(const Dataset& data, const StandardizedData& sdata, const Sample& sample,
                      const Weights& weights, const AnalysisOptions& options,
                      PosteriorSummary& post, PosteriorIntervals& iv, Prediction& pred,
-                     PosteriorDraws& draws) {
+                     PosteriorDraws& draws, const ProgressFn& progress) {
     const int r = data.dims.nresp, q = data.dims.ncov, p = data.dims.ncoef(), J = data.dims.ngroup;
     const int M = sample.ndraw;
     const std::size_t rr = sz(r * r), rJ = sz(static_cast<long long>(r) * J);
@@ -498,6 +498,10 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
     // The groups' true effects, group by group: the conditional moments of theta_j over the
     // kept draws, then their mixture quantiles and MCSEs, so that only one group's moments are
     // held at a time. The groups are split among the threads without changing a bit.
+    // Progress is reported from the calling thread only (a callback may throw to interrupt):
+    // group by group on one thread, before and after the pass on several.
+    const int groups_per_report = std::max(1, J / 100);
+    if (progress) progress("summaries", 0.0);
     const auto group_pass = [&](int first, int last) {
         std::vector<double> xx(std::max<std::size_t>(sz(q * q), 1));
         std::vector<double> tmean(sz(r) * K), tvar(sz(r) * K), cm(K), cv(K);
@@ -516,9 +520,12 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
                 std::copy_n(tvar.begin() + static_cast<std::ptrdiff_t>(sz(i) * K), K, cv.begin());
                 mixture_summary(cm, cv, iv.theta, e, &post.theta_mean_mcse[e]);
             }
+            if (progress && nthreads == 1 && (j + 1) % groups_per_report == 0)
+                progress("summaries", static_cast<double>(j + 1) / J);
         }
     };
     parallel_ranges(J, nthreads, group_pass);
+    if (progress) progress("summaries", 1.0);
 
     // gamma and the new group's effects, one component per task.
     struct Component {

@@ -198,7 +198,9 @@ const std::vector<Entry>& entries() {
          }},
         {{"weighting-memory", "MB",
           "memory the weighting may keep per-draw results in, MiB (default\n"
-          "512; 0: two passes over the draws; the same numbers either way)"},
+          "an eighth of the machine's memory, 512 to 2048, shared among\n"
+          "--batch workers; 0: two passes over the draws; the same numbers\n"
+          "either way)"},
          [](EngineOptions& o, std::string_view n, std::string_view v) {
              const long long mib = parse_integer(n, v);
              if (mib < 0 || mib > (1LL << 40)) throw OptionError(std::string(n), "must be between 0 and 2^40");

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "kavrel/host/workspace.hpp"
 #include "kavrel/kavrel.h"
 #include "matrix_support.hpp"
@@ -261,6 +263,18 @@ std::vector<double> raw_log_weights(const StandardizedData& data, const Sample& 
     const LibraryKernel kernel(data.dims, proposal);
     return raw_log_weights_of(data, sample, kernel.df, kernel.propinv, &proposal.host_log_density, nu,
                               progress);
+}
+
+long long default_weighting_memory(int processes) {
+    // Read once: the physical memory does not change while the program runs.
+    static const long long physical = [] {
+        const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
+        return pages > 0 && page > 0 && pages <= std::numeric_limits<long long>::max() / page
+                   ? static_cast<long long>(pages) * page
+                   : 0LL;
+    }();
+    const long long share = physical / 8 / std::max(1, processes);
+    return std::clamp(share, kDefaultWeightingMemory, kLargestDefaultWeightingMemory);
 }
 
 Weights weight_draws(const StandardizedData& data, const Proposal& proposal,

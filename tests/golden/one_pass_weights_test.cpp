@@ -305,7 +305,16 @@ TEST(OnePassWeights, SummariesFromTheWeightingsByProductsAreThoseRecomputed) {
 // The cap is set in MiB by name, as every host sets options.
 TEST(OnePassWeights, MemoryCapIsAnOptionInMebibytes) {
     EngineOptions options;
-    EXPECT_EQ(options.analysis.weighting_memory, kDefaultWeightingMemory);
+    EXPECT_EQ(options.analysis.weighting_memory, default_weighting_memory());
+    // An eighth of the memory, within its bounds, and shared among processes.
+    for (int processes : {1, 2, 16, 1 << 20, 0, -3}) {
+        const long long cap = default_weighting_memory(processes);
+        EXPECT_GE(cap, kDefaultWeightingMemory) << processes;
+        EXPECT_LE(cap, kLargestDefaultWeightingMemory) << processes;
+        EXPECT_LE(cap, default_weighting_memory(1)) << processes;
+    }
+    EXPECT_EQ(default_weighting_memory(1 << 20), kDefaultWeightingMemory);
+    EXPECT_EQ(default_weighting_memory(0), default_weighting_memory(1));
     set_option(options, "weighting-memory", "3");
     EXPECT_EQ(options.analysis.weighting_memory, 3LL << 20);
     set_option(options, "weighting-memory", "0");

@@ -350,10 +350,10 @@ TEST(EngineCApi, DatasetFromArraysIsCheckedAndAnalysed) {
     }
 }
 
-// A non-zero return of the callback stops the run at that report, in sampling or in
-// weighting; the next run gives exactly what an uninterrupted process gives.
+// A non-zero return of the callback stops the run at that report, in sampling, weighting or
+// the summaries; the next run gives exactly what an uninterrupted process gives.
 TEST(EngineCApi, InterruptFromTheCallbackStopsTheRun) {
-    for (const char* stage : {"sampling", "weighting"}) {
+    for (const char* stage : {"sampling", "weighting", "summaries"}) {
         int calls = 0;
         kavrel_error err;
         EXPECT_EQ(kavrel_test_c_interrupt(kPeriodontal.c_str(), "20000", stage, &calls, &err),

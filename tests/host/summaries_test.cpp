@@ -619,6 +619,34 @@ TEST(SummarizeDraws, ThreadsChangeNoBit) {
     EXPECT_EQ(a.draws.bgvar, b.draws.bgvar);
 }
 
+// The summaries report their progress as the groups are done, from 0 to 1, on one thread
+// (on several only before and after the groups' pass, from the calling thread), and watching
+// them changes no number.
+TEST(SummarizeDraws, ReportProgressGroupByGroupWithoutChangingANumber) {
+    const Dataset d = kavrel_test::bivariate_dataset();
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        AnalysisOptions o = with_draws(2000, 4);
+        o.threads = threads;
+        std::vector<double> seen;
+        const AnalysisResult watched = run_analysis(d, o, [&](const char* stage, double f) {
+            if (std::strcmp(stage, "summaries") == 0) seen.push_back(f);
+        });
+        const AnalysisResult plain = run_analysis(d, o);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.front(), 0.0);
+        EXPECT_EQ(seen.back(), 1.0);
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        if (threads == 1) {
+            EXPECT_EQ(seen.size(), static_cast<std::size_t>(d.dims.ngroup) + 2);
+        } else {
+            EXPECT_EQ(seen, (std::vector<double>{0.0, 1.0}));
+        }
+        EXPECT_EQ(watched.intervals.theta.lower, plain.intervals.theta.lower);
+        EXPECT_EQ(watched.posterior.theta_mean_mcse, plain.posterior.theta_mean_mcse);
+    }
+}
+
 TEST(SummarizeDraws, ThePosteriorPredictionIsWiderThanTheMeanAndNearTheModeBasedOne) {
     const Dataset d = kavrel_test::periodontal_dataset();
     const AnalysisResult res = run_analysis(d, with_draws(4000));

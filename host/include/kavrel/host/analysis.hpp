@@ -98,8 +98,16 @@ const char* mode_method_name(ModeMethod method);  // "squarem" or "em"
 enum class PriorScaleRule { mean_v, reml };
 const char* prior_scale_rule_name(PriorScaleRule rule);  // "mean-v" or "reml"
 
-// Default cap on the memory that weight_draws keeps per-draw results in (512 MiB).
-inline constexpr long long kDefaultWeightingMemory = 512LL << 20;
+// The least and the most that the default cap on weight_draws' kept per-draw results may be.
+inline constexpr long long kDefaultWeightingMemory = 512LL << 20;  // 512 MiB, the least
+inline constexpr long long kLargestDefaultWeightingMemory = 2048LL << 20;  // 2 GiB
+
+// The default cap on the memory that weight_draws keeps per-draw results in, for an analysis
+// that runs beside `processes` - 1 others: an eighth of the machine's physical memory shared
+// among them, within [kDefaultWeightingMemory, kLargestDefaultWeightingMemory]
+// (kDefaultWeightingMemory when the size of the memory cannot be read). Only the weighting's
+// speed depends on it: the numbers are the same for every cap. processes < 1 counts as 1.
+long long default_weighting_memory(int processes = 1);
 
 // User settings of the analysis; the defaults are the canonical ones.
 struct AnalysisOptions {
@@ -132,7 +140,7 @@ struct AnalysisOptions {
     int threads = 1;  // threads that weight the draws (see weight_draws); 1 for identical bits
     // Memory the weighting may keep per-draw results in, bytes (see weight_draws); the draws
     // beyond it are recomputed, with the same bits.
-    long long weighting_memory = kDefaultWeightingMemory;
+    long long weighting_memory = default_weighting_memory();
     double level = 0.95;  // central interval level of every posterior and mode-based interval, in (0, 1)
     // Covariates x_new (q) of the new group whose true effects are predicted; default the
     // mean of the groups' x_j (the intercept for an intercept-only model).
@@ -373,8 +381,8 @@ struct AnalysisResult {
     std::vector<std::string> warnings;  // proposal, effective-sample-size and reliability warnings
 };
 
-// Progress callback: stage name ("mode", "sampling", "weighting") and fraction done in
-// [0, 1]. It may stop the analysis by throwing (AnalysisInterrupted, by convention): the
+// Progress callback: stage name ("mode", "sampling", "weighting", "summaries") and fraction
+// done in [0, 1]. It may stop the analysis by throwing (AnalysisInterrupted, by convention): the
 // exception leaves run_analysis unchanged, and the next analysis re-seeds the library's
 // generator as usual.
 using ProgressFn = std::function<void(const char* stage, double fraction)>;
@@ -521,7 +529,7 @@ std::size_t weighting_record_bytes(const Dimensions& dims);
 // is not r x r or sample.draws holds fewer than M matrices.
 Weights weight_draws(const StandardizedData& data, const Proposal& proposal,
                      const Sample& sample, double nu, const ProgressFn& progress = {},
-                     int threads = 1, long long memory_bytes = kDefaultWeightingMemory);
+                     int threads = 1, long long memory_bytes = default_weighting_memory());
 
 // The moments of contiguous chunks of the draws, each chunk's normalised by its own weight
 // sum (chunks[t].wtsum, bgmean, gammean, gamvar, thmean, thvar, as one call of lfb0_ over the

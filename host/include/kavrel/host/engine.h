@@ -110,10 +110,11 @@ void kavrel_options_free(kavrel_options *options);
 
 /* ---- the analysis ---------------------------------------------------------------------- */
 
-/* Progress of the long steps: stage name ("sampling", "weighting", and any stage the analysis
- * reports, such as "mode"), fraction done in [0, 1]. Called between chunks of work (a sampling
- * chunk is 2048 draws; a weighting step run on several threads reports before and after its
- * threaded parts). A non-zero return asks the analysis to stop at that point: kavrel_fit_run
+/* Progress of the long steps: stage name ("sampling", "weighting", "summaries", and any stage
+ * the analysis reports, such as "mode"), fraction done in [0, 1]. Called between chunks of work
+ * (a sampling chunk is 2048 draws; the summaries report every hundredth of the groups; a
+ * weighting or summaries step run on several threads reports before and after its threaded
+ * parts). A non-zero return asks the analysis to stop at that point: kavrel_fit_run
  * then returns KAVREL_ERROR_INTERRUPTED and no fit; the next run is unaffected. The callback
  * must return (no longjmp through the engine). */
 typedef int (*kavrel_progress_fn)(const char *stage, double fraction, void *user);

@@ -81,11 +81,13 @@ std::vector<double> mixture_normal_quantiles(const std::vector<double>& w, const
 // The smallest weights that together hold at most 1e-12 of the total are left out of the
 // mixtures only (no mixture distribution function moves by more than 1e-12). options.threads
 // splits the draws, then the groups, then the other mixtures among threads; every value is
-// independent of it.
+// independent of it. progress, when set, is called with stage "summaries" and the share of the
+// groups done (on one thread after every hundredth of them, on several only at 0 and 1); an
+// exception it throws leaves the outputs partly written.
 void summarize_draws(const Dataset& data, const StandardizedData& sdata, const Sample& sample,
                      const Weights& weights, const AnalysisOptions& options,
                      PosteriorSummary& posterior, PosteriorIntervals& intervals,
-                     Prediction& prediction, PosteriorDraws& draws);
+                     Prediction& prediction, PosteriorDraws& draws, const ProgressFn& progress = {});
 
 // The mode-based estimates: Wald intervals and tests of gamma, tau and rho at the mode, and the
 // Q test for residual heterogeneity (calclik_ at A = 0 gives the fixed-effects GLS fit; its
