@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "kavrel/host/quantile_table.hpp"
+#include "kavrel/host/summaries.hpp"
 #include "kavrel/host/workspace.hpp"
 #include "kavrel/kavrel.h"
+#include "matrix_beta_mixture.hpp"
 #include "matrix_beta_proposal.hpp"
 #include "pilot_weights.hpp"
 #include "matrix_support.hpp"
@@ -530,6 +532,27 @@ constexpr double kCostlyPilotMicroseconds = 2e5;
 constexpr double kHopelessHeadEss = 10.0;
 constexpr double kCostlyWantEss = 0.2;
 
+// The defensive mixture (matrix_beta_mixture.hpp) is piloted where the best is a fitted matrix
+// Beta member whose pilot's ESS share is under kDefensiveMargin times the target (20% of the
+// draws for r <= 4, 5% beyond; the best of many noisy pilots overstates its ESS), or whose
+// k-hat is above kDefensiveParetoK, and taken where it measures better than that member on
+// its own draws (defensive_gain). The centred defensive member, with this share of the draws.
+constexpr double kDefensiveMargin = 1.5;
+constexpr double kDefensiveParetoK = 0.7;
+constexpr double kDefensiveShare = 0.4;
+
+// Whether the best pilot calls for the defensive mixture (above).
+bool pilot_is_weak(const PilotMoments& pm, int npilot, int r) {
+    const double target = r <= 4 ? 0.2 : 0.05;
+    if (pm.ess < kDefensiveMargin * target * npilot) return true;
+    std::vector<double> lw;
+    lw.reserve(pm.weight.size());
+    for (double v : pm.weight)
+        if (v > 0.0) lw.push_back(std::log(v));
+    const double k = pareto_shape(lw);
+    return std::isfinite(k) && k > kDefensiveParetoK;
+}
+
 }  // namespace
 
 std::vector<double> tempered_weights(const std::vector<double>& w, double min_ess) {
@@ -903,6 +926,8 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
     // The pilot economy (doomed pilots stopped early, candidates screened on part of their
     // pilot, matrix Beta refits ended by a good pilot).
     const bool economy = latest || design == CentredDesign::economy;
+    // The defensive mixture where the best matrix Beta member is weak: the current design's alone.
+    const bool defensive = latest;
     const Dimensions& dims = data.dims;
     const int r = dims.nresp;
     const std::size_t rr = sz(r) * sz(r);
@@ -928,7 +953,8 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
     // Progress: the pilots are counted as draws of the whole step.
     const int max_pilots = legacy ? kMaxRefits + 2
                                   : kMaxRefits + 3 + (with_mirror ? kMirrorCandidates : 0) +
-                                        (with_beta ? (tempered_refits ? kTemperedBetaCandidates : kBetaCandidates) : 0);
+                                        (with_beta ? (tempered_refits ? kTemperedBetaCandidates : kBetaCandidates) : 0) +
+                                        (defensive ? 1 : 0);
     const double total = double(max_pilots) * npilot + ndraw;
     double done = 0.0;
     const auto stage_progress = [&](double size) -> ProgressFn {
@@ -1189,9 +1215,12 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
         // pilot improves on the best. Cells that do not qualify keep their numbers bit for bit.
         if (with_beta && (!piloted || best.ess < kMirrorBelowEss * npilot)) {
             const double a_cap = room;  // J - q + nu: bounded weights near W = 0
+            std::optional<MatrixBetaParams> best_beta;  // the best pilot's member, when it is one
             const auto consider_beta = [&](const MatrixBetaParams& params, bool screen = true) {
                 try {
-                    return consider(make_matrix_beta_proposal(dims, params), centre, screen);
+                    if (!consider(make_matrix_beta_proposal(dims, params), centre, screen)) return false;
+                    best_beta = params;
+                    return true;
                 } catch (const std::invalid_argument&) {
                     return false;  // parameters outside the family
                 }
@@ -1249,6 +1278,25 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
                     if (good_enough()) break;
                     const auto next = fitted(best_pilot, best, true);
                     if (!next || !consider_beta(*next)) break;
+                }
+            }
+            // A weak best member: the defensive mixture, piloted and compared with the member
+            // on the same draws. Cells that do not qualify keep their numbers bit for bit.
+            if (defensive && piloted && best_beta && proposal.family == "matrix-beta" &&
+                pilot_is_weak(best, npilot, r)) {
+                try {
+                    const MatrixBetaMixture mixture{
+                        *best_beta, defensive_member(dims, nu, *best_beta, DefensiveMember::centred), kDefensiveShare};
+                    Proposal mix = make_matrix_beta_mixture_proposal(dims, mixture);
+                    Sample pilot = draw_pilot(mix, 0, nullptr);
+                    PilotMoments pm = pilot_moments(data, pilot, mix, nu);
+                    if (pm.weight.size() == sz(pilot.ndraw) &&
+                        defensive_gain(r, mixture, pilot.draws.data(), pm.weight.data(), pilot.ndraw) > 1.0) {
+                        best = std::move(pm);
+                        proposal = std::move(mix);
+                    }
+                } catch (const std::invalid_argument&) {
+                    // A defensive member outside the family: the fitted member stays.
                 }
             }
         }

@@ -207,8 +207,9 @@ struct Proposal {
     // "posterior-2026", "prior" or "prior-legacy"
     std::string kind = "prior";
     // "wishart" (W ~ Wishart(df, S) restricted to W <= I), "mirrored-wishart"
-    // (U = I - W ~ Wishart(df, S) restricted to U <= I) or "matrix-beta" (the matrix Beta
-    // family of W, drawn by host_draw): the family of the draws.
+    // (U = I - W ~ Wishart(df, S) restricted to U <= I), "matrix-beta" (the matrix Beta
+    // family of W, drawn by host_draw) or "matrix-beta-mixture" (a fitted member mixed with a
+    // defensive one, likewise): the family of the draws.
     std::string family = "wishart";
     int df = 0;                    // nu_s
     std::vector<double> cbound;    // c, r bounds (ones)
@@ -626,8 +627,12 @@ Proposal make_matched_proposal(const StandardizedData& data, double nu, const st
 // screened like the later candidates; matrix Beta refits after a miss or beyond the third
 // are tried only while the best is under 20% (not 30%); the matrix Beta refits end at one that
 // became the best by less than pilot_draws / ndraw of its score; a screened pilot is screened as soon as
-// its first quarter is drawn, and one that fails is drawn no further. Where pilots are not
-// costly, current draws exactly what CentredDesign::economy draws. posterior_2026: the
+// its first quarter is drawn, and one that fails is drawn no further.
+// current only, the defensive mixture: where the best pilot is then a matrix Beta member's
+// with an ESS share under 1.5 times the target (20% for r <= 4, 5% beyond) or a k-hat above
+// 0.7, the mixture 0.6 member + 0.4 its centred defensive member (matrix_beta_mixture.hpp) is
+// piloted and taken where defensive_gain, on its pilot, shows it beating the member alone.
+// Where neither acts, current draws exactly what CentredDesign::economy draws. posterior_2026: the
 // earlier design (other proposals only below 5% ESS, chosen by ESS; the last refit used
 // unpiloted). Writes the final proposal; budget covers every stage.
 Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double nu, int ndraw,
