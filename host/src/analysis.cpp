@@ -71,10 +71,12 @@ AnalysisResult run_analysis(const Dataset& data, const AnalysisOptions& options,
         res.mode.logpost += offset;
     }
     const SamplingBudget budget{options.max_attempts, options.max_seconds};
-    if (options.proposal == "posterior" || options.proposal == "posterior-beta" ||
+    if (options.proposal == "posterior" || options.proposal == "posterior-economy" ||
+        options.proposal == "posterior-beta" ||
         options.proposal == "posterior-mirrored" ||
         options.proposal == "posterior-wishart" || options.proposal == "posterior-2026") {
         const CentredDesign design = options.proposal == "posterior"            ? CentredDesign::current
+                                     : options.proposal == "posterior-economy"  ? CentredDesign::economy
                                      : options.proposal == "posterior-beta"     ? CentredDesign::beta
                                      : options.proposal == "posterior-mirrored" ? CentredDesign::mirrored
                                      : options.proposal == "posterior-wishart"  ? CentredDesign::wishart

@@ -68,15 +68,17 @@ struct KeptMoments {
     bool by_draw;
 };
 
-// The moments of theta_j given A_m below for kLanes draws side by side (R > 0): lane t does
-// exactly the scalar loop's operations in its order, so the lanes' loops vectorise without
-// changing a bit; a lane whose Sigma is not positive definite runs on with NaNs and writes NaN.
+// The moments of theta_j given A_m below for kLanes draws side by side (R > 0; Q > 0 fixes q as
+// R fixes r, so that the design's loops unroll): lane t does exactly the scalar loop's operations
+// in its order, so the lanes' loops vectorise without changing a bit; a lane whose Sigma is not
+// positive definite runs on with NaNs and writes NaN.
 constexpr int kThetaLanes = 4;
 
-template <int R>
-void theta_moments_lanes(int p, int q, const double* yj, const double* vj, const double* xx, const double* xj,
+template <int R, int Q>
+void theta_moments_lanes(int p, int q_given, const double* yj, const double* vj, const double* xx, const double* xj,
                          const KeptMoments& draws, std::size_t k0, std::size_t K, double* tmean, double* tvar) {
     constexpr int r = R, rr = R * R, L = kThetaLanes;
+    const int q = Q > 0 ? Q : q_given;
     const std::size_t pp = sz(p) * sz(p);
     const double* aorig[L];
     const double* gam[L];
@@ -183,8 +185,15 @@ void theta_moments(int order, int p, int q, const double* yj, const double* vj, 
     double* const mu = hmat + rr;
     const std::size_t pp = sz(p) * sz(p);
     std::size_t k = 0;
-    if constexpr (R > 0)
-        for (; k + kThetaLanes <= K; k += kThetaLanes) theta_moments_lanes<R>(p, q, yj, vj, xx, xj, draws, k, K, tmean, tvar);
+    if constexpr (R > 0) {
+        const auto all_lanes = [&]<int Q>() {
+            for (; k + kThetaLanes <= K; k += kThetaLanes)
+                theta_moments_lanes<R, Q>(p, q, yj, vj, xx, xj, draws, k, K, tmean, tvar);
+        };
+        if (q == 1) all_lanes.template operator()<1>();
+        else if (q == 2) all_lanes.template operator()<2>();
+        else all_lanes.template operator()<0>();
+    }
     for (; k < K; ++k) {
         const std::size_t m = sz(draws.kept[k]);
         const std::size_t slot = draws.by_draw ? m : k;

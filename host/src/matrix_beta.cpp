@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -63,10 +64,11 @@ double log_det_spd(double* a, int r) {
     return 2.0 * s;
 }
 
-// Given the Cholesky factor L of a symmetric positive definite matrix (lower triangle of l),
-// writes its inverse L^-T L^-1 into inv (both triangles); l is overwritten by L^-1 (lower),
-// column by column from the top, each entry used before it is replaced.
-void inverse_from_factor(double* l, int r, double* inv) {
+// inverse_from_factor (below) into the lower triangle of inv only, at a fixed order N (0: order
+// r): the same operations in the same order, unrolled where N is known.
+template <int N>
+void lower_inverse_from_factor(double* l, int order, double* inv) {
+    const int r = N > 0 ? N : order;
     for (int j = 0; j < r; ++j) {
         l[j + j * r] = 1.0 / l[j + j * r];
         for (int i = j + 1; i < r; ++i) {
@@ -80,8 +82,59 @@ void inverse_from_factor(double* l, int r, double* inv) {
             double s = 0.0;
             for (int k = i; k < r; ++k) s += l[k + i * r] * l[k + j * r];
             inv[i + j * r] = s;
-            inv[j + i * r] = s;
         }
+}
+
+// Given the Cholesky factor L of a symmetric positive definite matrix (lower triangle of l),
+// writes its inverse L^-T L^-1 into inv (both triangles); l is overwritten by L^-1 (lower),
+// column by column from the top, each entry used before it is replaced.
+void inverse_from_factor(double* l, int r, double* inv) {
+    lower_inverse_from_factor<0>(l, r, inv);
+    for (int j = 0; j < r; ++j)
+        for (int i = j + 1; i < r; ++i) inv[j + i * r] = inv[i + j * r];
+}
+
+// The fit's pass over its draws at a scale S (r x r): sum_m w_m (A~_m + S)^-1 into sum_inv
+// (both triangles; the lower one summed, then mirrored: the inverses are exactly symmetric)
+// and sum_m w_m log|A~_m + S| into *e_log_as; false, stopping there, at the first A~_m + S
+// that is not positive definite. atil: count r x r matrices, w: count weights; f and inv are
+// r x r scratch. The operations of inverse_spd and inverse_from_factor in their order.
+template <int N>
+bool weighted_inverse_pass(const double* atil, const double* w, std::size_t count, const double* scale,
+                           int order, double* sum_inv, double* e_log_as, double* f, double* inv) {
+    const int r = N > 0 ? N : order;
+    const std::size_t rr = std::size_t(r) * r;
+    std::fill(sum_inv, sum_inv + rr, 0.0);
+    *e_log_as = 0.0;
+    for (std::size_t m = 0; m < count; ++m) {
+        for (std::size_t i = 0; i < rr; ++i) f[i] = atil[m * rr + i] + scale[i];
+        if (!detail::cholesky_in_place<N>(f, r)) return false;
+        double ld = 0.0;
+        for (int i = 0; i < r; ++i) ld += std::log(f[i + i * r]);
+        ld = 2.0 * ld;
+        lower_inverse_from_factor<N>(f, r, inv);
+        for (int j = 0; j < r; ++j)
+            for (int i = j; i < r; ++i) sum_inv[i + j * r] += w[m] * inv[i + j * r];
+        *e_log_as += w[m] * ld;
+    }
+    for (int j = 0; j < r; ++j)
+        for (int i = j + 1; i < r; ++i) sum_inv[j + i * r] = sum_inv[i + j * r];
+    return true;
+}
+
+bool weighted_inverse_pass_any(const double* atil, const double* w, std::size_t count, const double* scale,
+                               int r, double* sum_inv, double* e_log_as, double* f, double* inv) {
+    switch (r) {
+        case 1: return weighted_inverse_pass<1>(atil, w, count, scale, r, sum_inv, e_log_as, f, inv);
+        case 2: return weighted_inverse_pass<2>(atil, w, count, scale, r, sum_inv, e_log_as, f, inv);
+        case 3: return weighted_inverse_pass<3>(atil, w, count, scale, r, sum_inv, e_log_as, f, inv);
+        case 4: return weighted_inverse_pass<4>(atil, w, count, scale, r, sum_inv, e_log_as, f, inv);
+        case 5: return weighted_inverse_pass<5>(atil, w, count, scale, r, sum_inv, e_log_as, f, inv);
+        case 6: return weighted_inverse_pass<6>(atil, w, count, scale, r, sum_inv, e_log_as, f, inv);
+        case 7: return weighted_inverse_pass<7>(atil, w, count, scale, r, sum_inv, e_log_as, f, inv);
+        case 8: return weighted_inverse_pass<8>(atil, w, count, scale, r, sum_inv, e_log_as, f, inv);
+        default: return weighted_inverse_pass<0>(atil, w, count, scale, r, sum_inv, e_log_as, f, inv);
+    }
 }
 
 // digamma and trigamma for x > 0: the recurrence up to x >= 8, then the asymptotic series.
@@ -266,18 +319,34 @@ MatrixBetaParams fit_matrix_beta(int r, const double* draws, const double* weigh
     std::vector<double> sum_inv(rr), as(rr);
 
     // E_w (A~ + S)^-1 into sum_inv and E_w log|A~ + S|; false when some A~ + S is not
-    // positive definite (an extrapolated S).
+    // positive definite (an extrapolated S). Each round and each likelihood ask for a pass at
+    // their S, and a SQUAREM step asks again for two of the last three: those are kept
+    // (matched bit for bit), and a kept pass is the pass itself.
+    struct KeptPass {
+        std::vector<double> scale, sum_inv;
+        double e_log_as;
+        bool ok;
+    };
+    std::vector<KeptPass> kept;
+    std::size_t oldest = 0;
+    constexpr std::size_t kKeptPasses = 3;
     auto expectations = [&](const std::vector<double>& scale, double* e_log_as) {
-        std::fill(sum_inv.begin(), sum_inv.end(), 0.0);
-        *e_log_as = 0.0;
-        for (std::size_t m = 0; m < w.size(); ++m) {
-            for (std::size_t i = 0; i < rr; ++i) as[i] = atil[m * rr + i] + scale[i];
-            double ld;
-            if (!inverse_spd(as.data(), r, inv.data(), f.data(), &ld)) return false;
-            for (std::size_t i = 0; i < rr; ++i) sum_inv[i] += w[m] * inv[i];
-            *e_log_as += w[m] * ld;
+        for (const KeptPass& k : kept)
+            if (std::memcmp(k.scale.data(), scale.data(), rr * sizeof(double)) == 0) {
+                sum_inv = k.sum_inv;
+                *e_log_as = k.e_log_as;
+                return k.ok;
+            }
+        const bool ok = weighted_inverse_pass_any(atil.data(), w.data(), w.size(), scale.data(), r,
+                                                  sum_inv.data(), e_log_as, as.data(), inv.data());
+        KeptPass pass{scale, sum_inv, *e_log_as, ok};
+        if (kept.size() < kKeptPasses) {
+            kept.push_back(std::move(pass));
+        } else {
+            kept[oldest] = std::move(pass);
+            oldest = (oldest + 1) % kKeptPasses;
         }
-        return true;
+        return ok;
     };
     // The weighted log likelihood (up to a constant), -inf outside the parameter space.
     auto objective = [&](double a, double b, const std::vector<double>& scale) {

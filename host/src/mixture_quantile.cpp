@@ -39,18 +39,74 @@ constexpr double factorial(int n) { return n <= 1 ? 1.0 : n * factorial(n - 1); 
 const double kRemainderFactor =
     1.086435 / std::sqrt(2.0 * M_PI) * std::sqrt(factorial(kOrder)) / factorial(kOrder + 1);
 
-// The components as the solver reads them; inv_sd is +inf for a point mass.
+// The components as the solver reads them, laid out once per mixture so that every pass runs
+// without a test per component: the normal components in kLanes-wide rows (padded with
+// weightless ones, whose z is 0), and the point masses apart, sorted, with the running sums of
+// their weights.
 struct Mixture {
-    const double* w;
-    const double* mean;
-    const double* inv_sd;
-    std::size_t n;
-    double total;      // sum of w
-    double inv_sd_max; // largest finite inv_sd, 0 when there is none
+    std::vector<double> store;  // the four rows below, one after another
+    const double* w = nullptr;  // normal components, n of them (a multiple of kLanes)
+    const double* mean = nullptr;
+    const double* inv_sd = nullptr;
+    const double* a = nullptr;  // inv_sd * h <= 1
+    std::size_t n = 0;
+    std::vector<double> mass_at, mass_below_sum;  // point masses: sorted means; weights below index k
+    double total = 0.0;  // sum of all weights
+    double h = 1.0;      // the unit of the step d: the smallest component SD (1 without one)
+    double tail = 0.0;   // sum over the normal components of w a^(kOrder + 1), over total
 };
 
-// The unit h of the step d: the smallest component SD, so that every s_i h <= 1.
-double scale(const Mixture& mix) { return mix.inv_sd_max > 0.0 ? 1.0 / mix.inv_sd_max : 1.0; }
+// Builds the solver's mixture from n components (inv_sd +inf for a point mass); total is the sum
+// of all their weights, inv_sd_max the largest finite inv_sd (0 when there is none).
+Mixture lay_out(const double* w, const double* mean, const double* inv_sd, std::size_t n, double total,
+                double inv_sd_max) {
+    Mixture mix;
+    mix.total = total;
+    mix.h = inv_sd_max > 0.0 ? 1.0 / inv_sd_max : 1.0;
+    std::size_t normals = 0;
+    for (std::size_t i = 0; i < n; ++i) normals += std::isfinite(inv_sd[i]) ? 1 : 0;
+    mix.n = (normals + kLanes - 1) / kLanes * kLanes;
+    mix.store.assign(4 * mix.n, 0.0);  // the padding: weightless components with z = 0
+    double* const row = mix.store.data();
+    mix.w = row;
+    mix.mean = row + mix.n;
+    mix.inv_sd = row + 2 * mix.n;
+    mix.a = row + 3 * mix.n;
+    std::vector<std::pair<double, double>> masses;
+    masses.reserve(n - normals);
+    for (std::size_t i = 0, k = 0; i < n; ++i) {
+        if (!std::isfinite(inv_sd[i])) {
+            masses.emplace_back(mean[i], w[i]);
+            continue;
+        }
+        row[k] = w[i];
+        row[mix.n + k] = mean[i];
+        row[2 * mix.n + k] = inv_sd[i];
+        row[3 * mix.n + k] = inv_sd[i] * mix.h;
+        ++k;
+    }
+    // The remainder's weight sum, lane by lane as the passes add, w a^(kOrder + 1) by repeated products.
+    double tail[kLanes] = {};
+    for (std::size_t first = 0; first < mix.n; first += kLanes) {
+        double wa[kLanes];
+        for (int l = 0; l < kLanes; ++l) wa[l] = mix.w[first + l] * mix.a[first + l];
+        for (int k = 1; k <= kOrder; ++k)
+            for (int l = 0; l < kLanes; ++l) wa[l] *= mix.a[first + l];
+        for (int l = 0; l < kLanes; ++l) tail[l] += wa[l];
+    }
+    double tail_sum = 0.0;
+    for (int l = 0; l < kLanes; ++l) tail_sum += tail[l];
+    mix.tail = tail_sum * (1.0 / total);
+    std::sort(masses.begin(), masses.end());
+    mix.mass_at.reserve(masses.size());
+    mix.mass_below_sum.reserve(masses.size() + 1);
+    mix.mass_below_sum.push_back(0.0);
+    for (const auto& [at, weight] : masses) {
+        mix.mass_at.push_back(at);
+        mix.mass_below_sum.push_back(mix.mass_below_sum.back() + weight);
+    }
+    return mix;
+}
 
 // F(x + h d) ~ sum_n c[n] d^n, with |F(x + h d) - that| <= kRemainderFactor * tail * |d|^(kOrder + 1)
 // for d between the point masses nearest to x (mass_below <= x + h d < mass_above).
@@ -61,67 +117,60 @@ struct Expansion {
     double mass_above = std::numeric_limits<double>::infinity();
 };
 
-// The components are taken kLanes at a time: the normal functions one by one, then the
-// Hermite recurrences and the sums of all lanes together in loops the compiler vectorises
-// (each lane keeps its own partial sums, added in lane order at the end).
-Expansion expand(const Mixture& mix, double x, double h) {
+// The components are taken kLanes at a time: the normal functions, the Hermite recurrences and
+// the sums of all lanes together in loops the compiler vectorises (each lane keeps its own
+// partial sums, added in lane order at the end). A point mass at or below x adds its weight.
+Expansion expand(const Mixture& mix, double x) {
     Expansion e;
+    e.tail = mix.tail;
     double acc[kOrder + 1][kLanes] = {};
-    double tail[kLanes] = {};
     for (std::size_t first = 0; first < mix.n; first += kLanes) {
-        const std::size_t count = std::min<std::size_t>(kLanes, mix.n - first);
-        // Per lane: z (0 in a lane without a normal component, whose weight is then 0),
-        // w phi(z) a with a = s h <= 1, and w a. z is clamped to [-40, 40] for the polynomials
-        // below: beyond, the density is 0 and they would only overflow.
-        double z[kLanes] = {}, wl[kLanes] = {}, a[kLanes] = {};
-        for (std::size_t l = 0; l < count; ++l) {
-            const std::size_t i = first + l;
-            const double s = mix.inv_sd[i];
-            if (!std::isfinite(s)) {  // a point mass: a step of w at its mean
-                if (x >= mix.mean[i]) {
-                    acc[0][l] += mix.w[i];
-                    e.mass_below = std::max(e.mass_below, mix.mean[i]);
-                } else {
-                    e.mass_above = std::min(e.mass_above, mix.mean[i]);
-                }
-                continue;
-            }
-            z[l] = std::clamp((x - mix.mean[i]) * s, -40.0, 40.0);
-            wl[l] = mix.w[i];
-            a[l] = s * h;
-        }
-        double cdf[kLanes], density[kLanes], term[kLanes], wa[kLanes];
+        const double* w = mix.w + first;
+        const double* mean = mix.mean + first;
+        const double* inv_sd = mix.inv_sd + first;
+        const double* a = mix.a + first;
+        // z is clamped to [-40, 40] for the polynomials below: beyond, the density is 0 and they
+        // would only overflow.
+        double z[kLanes];
+        for (int l = 0; l < kLanes; ++l) z[l] = std::clamp((x - mean[l]) * inv_sd[l], -40.0, 40.0);
+        double cdf[kLanes], density[kLanes];
         normal_at<kLanes>(z, cdf, density);
+        // The n-th derivative in d of w Phi(z + a d) is p_n = w a^n (-1)^(n-1) He_(n-1)(z) phi(z),
+        // and (-1)^k He_k follows q_(k+1) = -z q_k - k q_(k-1), so
+        // p_(n+1) = -a z p_n - (n - 1) a^2 p_(n-1).
+        double p[kLanes], p_prev[kLanes], step[kLanes], a2[kLanes];
         for (int l = 0; l < kLanes; ++l) {
-            acc[0][l] += wl[l] * cdf[l];
-            term[l] = wl[l] * density[l] * a[l];
-            wa[l] = wl[l] * a[l];
+            acc[0][l] += w[l] * cdf[l];
+            p[l] = w[l] * density[l] * a[l];
+            step[l] = -a[l] * z[l];
+            a2[l] = a[l] * a[l];
         }
-        // d^n/dd^n Phi(z + a d) = a^n (-1)^(n-1) He_(n-1)(z) phi(z), and (-1)^k He_k follows
-        // q_(k+1) = -z q_k - k q_(k-1).
-        double q_prev[kLanes] = {}, q[kLanes];
-        for (int l = 0; l < kLanes; ++l) q[l] = 1.0;
-        for (int n = 1; n <= kOrder; ++n) {
-            for (int l = 0; l < kLanes; ++l) acc[n][l] += term[l] * q[l];
+        for (int l = 0; l < kLanes; ++l) {
+            acc[1][l] += p[l];
+            p_prev[l] = p[l];
+            p[l] *= step[l];
+        }
+        for (int n = 2; n < kOrder; ++n)
             for (int l = 0; l < kLanes; ++l) {
-                const double q_next = -z[l] * q[l] - (n - 1) * q_prev[l];
-                q_prev[l] = q[l];
-                q[l] = q_next;
-                term[l] *= a[l];
-                wa[l] *= a[l];
+                acc[n][l] += p[l];
+                const double p_next = step[l] * p[l] - ((n - 1) * a2[l]) * p_prev[l];
+                p_prev[l] = p[l];
+                p[l] = p_next;
             }
-        }
-        for (int l = 0; l < kLanes; ++l) tail[l] += wa[l];  // w a^(kOrder + 1)
+        for (int l = 0; l < kLanes; ++l) acc[kOrder][l] += p[l];
     }
+    // The point masses at or below x, and the nearest ones on either side.
+    const auto above = std::upper_bound(mix.mass_at.begin(), mix.mass_at.end(), x);
+    const std::size_t below = static_cast<std::size_t>(above - mix.mass_at.begin());
+    if (below > 0) e.mass_below = mix.mass_at[below - 1];
+    if (above != mix.mass_at.end()) e.mass_above = *above;
     const double inv_total = 1.0 / mix.total;
     for (int n = 0; n <= kOrder; ++n) {
         double sum = 0.0;
         for (int l = 0; l < kLanes; ++l) sum += acc[n][l];
+        if (n == 0) sum += mix.mass_below_sum[below];
         e.c[std::size_t(n)] = sum * inv_total / factorial(n);
     }
-    double tail_sum = 0.0;
-    for (int l = 0; l < kLanes; ++l) tail_sum += tail[l];
-    e.tail = tail_sum * inv_total;
     return e;
 }
 
@@ -153,7 +202,7 @@ double polynomial_root(const Expansion& e, double u, double dlo, double dhi) {
 
 // The u-quantile of `mix` from the start x, to |F(x) - u| <= tolerance; lo < hi bracket it.
 double solve(const Mixture& mix, double u, double x, double lo, double hi, double tolerance) {
-    const double h = scale(mix);
+    const double h = mix.h;
     const double remainder_tol = std::min(kRemainderTolerance, 0.1 * tolerance);
     const double poly_tol = std::min(kPolynomialTolerance, 0.1 * tolerance);
     x = std::clamp(x, lo, hi);
@@ -161,7 +210,7 @@ double solve(const Mixture& mix, double u, double x, double lo, double hi, doubl
     // progress in a tail or on a plateau between components), are replaced by bisection.
     double err1 = std::numeric_limits<double>::infinity(), err2 = err1;  // one and two steps back
     for (int it = 0; it < 400; ++it) {
-        const Expansion e = expand(mix, x, h);
+        const Expansion e = expand(mix, x);
         const double err = e.c[0] - u;
         if (err < 0.0) lo = x;
         else hi = x;
@@ -231,7 +280,7 @@ std::vector<double> mixture_normal_quantiles(const std::vector<double>& w, const
     if (!(total > 0.0)) return out;
     m1 /= total;
     const double msd = std::sqrt(std::max(0.0, m2 / total - m1 * m1));
-    const Mixture mix{w.data(), mean.data(), inv_sd.data(), n, total, inv_sd_max};
+    const Mixture mix = lay_out(w.data(), mean.data(), inv_sd.data(), n, total, inv_sd_max);
 
     // Starts: the same quantiles of a strided subset, or the normal approximation.
     std::vector<double> start(u.size());
@@ -254,7 +303,7 @@ std::vector<double> mixture_normal_quantiles(const std::vector<double>& w, const
                 if (sd > 0.0) sub_max = std::max(sub_max, sub_inv[i]);
                 sub_total += sw[i];
             }
-            const Mixture sub{sw.data(), smean.data(), sub_inv.data(), sw.size(), sub_total, sub_max};
+            const Mixture sub = lay_out(sw.data(), smean.data(), sub_inv.data(), sw.size(), sub_total, sub_max);
             for (std::size_t k = 0; k < u.size(); ++k)
                 if (u[k] > 1e-6 && u[k] < 1.0 - 1e-6) start[k] = solve(sub, u[k], start[k], lo, hi, 1e-6);
         }
@@ -266,8 +315,8 @@ std::vector<double> mixture_normal_quantiles(const std::vector<double>& w, const
         // Every component puts at most Phi(-10) = 7.6e-24 of its mass outside [lo, hi], so the
         // bracket holds every quantile with 1e-23 < u < 1 - 1e-16 without evaluating its ends.
         if (!(u[k] > 1e-23 && u[k] < 1.0 - 1e-16)) {
-            for (int i = 0; i < 60 && expand(mix, klo, scale(mix)).c[0] > u[k]; ++i) klo -= (khi - klo) + 1.0;
-            for (int i = 0; i < 60 && expand(mix, khi, scale(mix)).c[0] < u[k]; ++i) khi += (khi - klo) + 1.0;
+            for (int i = 0; i < 60 && expand(mix, klo).c[0] > u[k]; ++i) klo -= (khi - klo) + 1.0;
+            for (int i = 0; i < 60 && expand(mix, khi).c[0] < u[k]; ++i) khi += (khi - klo) + 1.0;
         }
         out[k] = solve(mix, u[k], start[k], klo, khi, kTolerance);
     }

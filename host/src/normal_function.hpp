@@ -14,7 +14,12 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kavrel::host::detail {
 
@@ -71,9 +76,65 @@ inline void erfcx_nonnegative(const double* t, double* out) {
         v[l] = 2.0 * (scaled - i) - 1.0;
         c[l] = kErfcxTable[i - 2];
     }
-    for (int l = 0; l < N; ++l) out[l] = c[l][8];
-    for (int k = 7; k >= 0; --k)
-        for (int l = 0; l < N; ++l) out[l] = out[l] * v[l] + c[l][k];
+    int first = 0;
+#if defined(__SSE2__)
+    // Two lanes per register, their coefficients from their own rows: the same products and
+    // sums, so the same bits, as the loop below.
+    for (; first + 2 <= N; first += 2) {
+        const double* c0 = c[first];
+        const double* c1 = c[first + 1];
+        const __m128d vv = _mm_loadu_pd(v + first);
+        __m128d p = _mm_loadh_pd(_mm_load_sd(c0 + 8), c1 + 8);
+        for (int k = 7; k >= 0; --k) p = _mm_add_pd(_mm_mul_pd(p, vv), _mm_loadh_pd(_mm_load_sd(c0 + k), c1 + k));
+        _mm_storeu_pd(out + first, p);
+    }
+#endif
+    for (int l = first; l < N; ++l) {
+        out[l] = c[l][8];
+        for (int k = 7; k >= 0; --k) out[l] = out[l] * v[l] + c[l][k];
+    }
+}
+
+// exp(e[l]) for -1400 <= e[l] <= 0, l < N (a NaN gives NaN), in plain arithmetic that the
+// compiler vectorises, unlike a call per lane. Cody-Waite reduction: e = k ln2 + r with
+// k = round(e / ln2) and |r| <= ln2 / 2 (ln2_hi has 32 significant bits, so k ln2_hi is exact),
+// then the Taylor polynomial of exp(r) to degree 13, whose remainder is below
+// e^(ln2/2) (ln2/2)^14 / 14! = 5.9e-18 relative, and 2^k as two factors 2^k1 2^k2 that are
+// normal doubles, so that a subnormal result is rounded once. Against expl the error is at most
+// 1.16 units in the last place over 10^8 arguments of the normal range, and within one subnormal
+// spacing below it (tests/host/normal_function_test.cpp checks 1.5 and 1 on 1.6 million).
+template <int N>
+inline void exp_nonpositive(const double* e, double* out) {
+    constexpr double inv_ln2 = 1.44269504088896338700e+00;
+    constexpr double ln2_hi = 6.93147180369123816490e-01;  // ln2 to 32 bits
+    constexpr double ln2_lo = 1.90821492927058770002e-10;  // ln2 - ln2_hi
+    constexpr double round_shift = 0x1.8p52;  // x + round_shift - round_shift rounds x to an integer
+    constexpr std::uint64_t shift_bits = std::bit_cast<std::uint64_t>(round_shift);
+    // 2^j for an integer j in [-1022, 1023] given as j + round_shift, from its bits.
+    const auto power_of_two = [](double shifted) {
+        return std::bit_cast<double>((std::bit_cast<std::uint64_t>(shifted) - shift_bits + 1023) << 52);
+    };
+    for (int l = 0; l < N; ++l) {
+        const double k = (e[l] * inv_ln2 + round_shift) - round_shift;
+        const double r = (e[l] - k * ln2_hi) - k * ln2_lo;
+        double p = 1.0 / 6227020800.0;  // 1 / 13!
+        p = p * r + 1.0 / 479001600.0;
+        p = p * r + 1.0 / 39916800.0;
+        p = p * r + 1.0 / 3628800.0;
+        p = p * r + 1.0 / 362880.0;
+        p = p * r + 1.0 / 40320.0;
+        p = p * r + 1.0 / 5040.0;
+        p = p * r + 1.0 / 720.0;
+        p = p * r + 1.0 / 120.0;
+        p = p * r + 1.0 / 24.0;
+        p = p * r + 1.0 / 6.0;
+        p = p * r + 0.5;
+        p = p * r + 1.0;
+        p = p * r + 1.0;
+        const double k1_shifted = k * 0.5 + round_shift;  // k1 = k / 2 rounded, k2 = k - k1
+        const double k2_shifted = (k - (k1_shifted - round_shift)) + round_shift;
+        out[l] = p * power_of_two(k1_shifted) * power_of_two(k2_shifted);
+    }
 }
 
 // Phi(z[l]) and phi(z[l]) for l < N; for |z| > 38.6 the density is 0 and Phi is 0 or 1.
@@ -91,7 +152,8 @@ inline void normal_at(const double* z_in, double* cdf, double* density) {
         x[l] = 1.0 - 0.5 * zz_low;
         t[l] = std::fabs(z[l]) * M_SQRT1_2;
     }
-    for (int l = 0; l < N; ++l) e[l] = std::exp(e[l]) * x[l];
+    exp_nonpositive<N>(e, e);
+    for (int l = 0; l < N; ++l) e[l] *= x[l];
     erfcx_nonnegative<N>(t, x);
     for (int l = 0; l < N; ++l) {
         const double lower = 0.5 * e[l] * x[l];  // Phi(-|z|)

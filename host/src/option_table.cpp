@@ -101,7 +101,10 @@ const std::vector<Entry>& entries() {
           "pilot of kernels centred on the mode or matched to its slope,\n"
           "refitted to pilots, or at a boundary mode where those fall short a\n"
           "Wishart kernel in U = I - W, and where all of these fall short the\n"
-          "matrix Beta family fitted to the pilots), posterior-beta (the\n"
+          "matrix Beta family fitted to the pilots, mixed with a defensive\n"
+          "member where the best member is weak), posterior-economy (the\n"
+          "default before the rules for costly pilots and the defensive\n"
+          "mixture, reproducing its numbers), posterior-beta (the\n"
           "default of the release that added the matrix Beta family,\n"
           "reproducing its numbers), posterior-mirrored (the\n"
           "same without the matrix Beta family, reproducing the numbers of the\n"
@@ -112,10 +115,11 @@ const std::vector<Entry>& entries() {
           "restricted to W <= I), or prior-legacy (the same with the row\n"
           "caps of earlier versions, reproducing their numbers)"},
          [](EngineOptions& o, std::string_view n, std::string_view v) {
-             if (v != "posterior" && v != "posterior-beta" && v != "posterior-mirrored" &&
+             if (v != "posterior" && v != "posterior-economy" && v != "posterior-beta" &&
+                 v != "posterior-mirrored" &&
                  v != "posterior-wishart" &&
                  v != "posterior-2026" && v != "prior" && v != "prior-legacy")
-                 throw OptionError(std::string(n), "must be posterior, posterior-beta, posterior-mirrored, posterior-wishart, posterior-2026, prior or prior-legacy, got \"" +
+                 throw OptionError(std::string(n), "must be posterior, posterior-economy, posterior-beta, posterior-mirrored, posterior-wishart, posterior-2026, prior or prior-legacy, got \"" +
                                                        std::string(v) + "\"");
              o.analysis.proposal = std::string(v);
          }},

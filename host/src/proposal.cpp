@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -14,8 +15,10 @@
 #include <vector>
 
 #include "kavrel/host/quantile_table.hpp"
+#include "kavrel/host/summaries.hpp"
 #include "kavrel/host/workspace.hpp"
 #include "kavrel/kavrel.h"
+#include "matrix_beta_mixture.hpp"
 #include "matrix_beta_proposal.hpp"
 #include "pilot_weights.hpp"
 #include "matrix_support.hpp"
@@ -217,10 +220,16 @@ bool pilot_doomed(long long kept, long long attempts, long long want, long long 
 // are spent before ndraw are kept the draws stop, *capped is set and s.ndraw is what was kept:
 // where the stream stops then depends on the stream alone. With foresee also once the draws
 // kept so far, plus kDoomedMargin, would need more than attempt_cap attempts for ndraw at the
-// rate they were kept (pilot_doomed): the same stream to that point, stopped sooner.
+// rate they were kept (pilot_doomed): the same stream to that point, stopped sooner. With
+// head_draws > 0 and a head test, the test is called once, with the draws so far, after the
+// first call that leaves at least head_draws kept; where it returns false the draws stop there
+// (s.ndraw what was kept, *capped untouched). Where it returns true the draws go on as without
+// it: the calls, and so the stream, are the same.
+using HeadTest = std::function<bool(const Sample&)>;
 static Sample draw_continuing(const Proposal& proposal, int nresp, int ndraw, int& state,
                        const ProgressFn& progress, const SamplingBudget& budget,
-                       long long attempt_cap = 0, bool* capped = nullptr, bool foresee = false) {
+                       long long attempt_cap = 0, bool* capped = nullptr, bool foresee = false,
+                       int head_draws = 0, const HeadTest& head_test = {}) {
     const int r = nresp;
     const std::size_t rr = sz(r) * sz(r);
     Sample s;
@@ -280,9 +289,20 @@ static Sample draw_continuing(const Proposal& proposal, int nresp, int ndraw, in
             }
             ++good;
         }
+        const bool head_now = head_test && head_draws > 0 && kept < head_draws && good >= head_draws;
         kept = good;
         const double elapsed = seconds_since(start);
         if (progress) progress("sampling", double(kept) / double(s.ndraw));
+        if (head_now && kept < s.ndraw) {
+            Sample so_far = s;
+            so_far.ndraw = kept;
+            so_far.draws.resize(rr * sz(kept));
+            if (!head_test(so_far)) {
+                s.ndraw = kept;
+                s.draws.resize(std::max<std::size_t>(rr * sz(kept), 1));
+                return s;
+            }
+        }
         if (kept < s.ndraw && attempt_cap > 0) {
             if (s.ntry > attempt_cap || (foresee && pilot_doomed(kept, s.ntry, s.ndraw, attempt_cap))) {
                 if (capped) *capped = true;
@@ -502,6 +522,36 @@ constexpr double kScreenShare = 0.5;
 // ... and where weighting one pilot takes at least this long in the cost model, the matrix Beta
 // refits end at a good pilot (elsewhere they cost little and may still gain ESS).
 constexpr double kCostlyPilotMicroseconds = 2e5;
+// The current design's costly-pilot rules, where weighting one pilot takes that long: a W kernel
+// with no best pilot to beat is dropped at its first part when that part has fewer than
+// kHopelessHeadEss effective draws (an ESS share of 2% there, far under any target, and too few
+// for a refit); the matrix Beta prior member is screened like the other candidates; and a
+// matrix Beta refit after a miss, or beyond the first kMaxRefits, is tried only while the best
+// is under kCostlyWantEss, four times the lowest ESS target (instead of kGoodPilotEss), and only
+// while the last refit that became the best gained at least npilot / ndraw of its score.
+constexpr double kHopelessHeadEss = 10.0;
+constexpr double kCostlyWantEss = 0.2;
+
+// The defensive mixture (matrix_beta_mixture.hpp) is piloted where the best is a fitted matrix
+// Beta member whose pilot's ESS share is under kDefensiveMargin times the target (20% of the
+// draws for r <= 4, 5% beyond; the best of many noisy pilots overstates its ESS), or whose
+// k-hat is above kDefensiveParetoK, and taken where it measures better than that member on
+// its own draws (defensive_gain). The centred defensive member, with this share of the draws.
+constexpr double kDefensiveMargin = 1.5;
+constexpr double kDefensiveParetoK = 0.7;
+constexpr double kDefensiveShare = 0.4;
+
+// Whether the best pilot calls for the defensive mixture (above).
+bool pilot_is_weak(const PilotMoments& pm, int npilot, int r) {
+    const double target = r <= 4 ? 0.2 : 0.05;
+    if (pm.ess < kDefensiveMargin * target * npilot) return true;
+    std::vector<double> lw;
+    lw.reserve(pm.weight.size());
+    for (double v : pm.weight)
+        if (v > 0.0) lw.push_back(std::log(v));
+    const double k = pareto_shape(lw);
+    return std::isfinite(k) && k > kDefensiveParetoK;
+}
 
 }  // namespace
 
@@ -867,14 +917,17 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
                     int pilot_draws, std::optional<int> proposal_df, int seed, Proposal& proposal,
                     const ProgressFn& progress, const SamplingBudget& budget, CentredDesign design) {
     const bool legacy = design == CentredDesign::posterior_2026;
-    const bool with_mirror = design == CentredDesign::current || design == CentredDesign::beta ||
+    const bool latest = design == CentredDesign::current;
+    const bool with_mirror = latest || design == CentredDesign::economy || design == CentredDesign::beta ||
                              design == CentredDesign::mirrored;
-    const bool with_beta = design == CentredDesign::current || design == CentredDesign::beta;
+    const bool with_beta = latest || design == CentredDesign::economy || design == CentredDesign::beta;
     // The tempered, and where needed longer, matrix Beta refits.
-    const bool tempered_refits = design == CentredDesign::current;
+    const bool tempered_refits = latest || design == CentredDesign::economy;
     // The pilot economy (doomed pilots stopped early, candidates screened on part of their
-    // pilot, matrix Beta refits ended by a good pilot) is the current design's alone.
-    const bool economy = design == CentredDesign::current;
+    // pilot, matrix Beta refits ended by a good pilot).
+    const bool economy = latest || design == CentredDesign::economy;
+    // The defensive mixture where the best matrix Beta member is weak: the current design's alone.
+    const bool defensive = latest;
     const Dimensions& dims = data.dims;
     const int r = dims.nresp;
     const std::size_t rr = sz(r) * sz(r);
@@ -900,7 +953,8 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
     // Progress: the pilots are counted as draws of the whole step.
     const int max_pilots = legacy ? kMaxRefits + 2
                                   : kMaxRefits + 3 + (with_mirror ? kMirrorCandidates : 0) +
-                                        (with_beta ? (tempered_refits ? kTemperedBetaCandidates : kBetaCandidates) : 0);
+                                        (with_beta ? (tempered_refits ? kTemperedBetaCandidates : kBetaCandidates) : 0) +
+                                        (defensive ? 1 : 0);
     const double total = double(max_pilots) * npilot + ndraw;
     double done = 0.0;
     const auto stage_progress = [&](double size) -> ProgressFn {
@@ -930,9 +984,10 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
     std::vector<double> current = centre;
     // One pilot of prop, counted into the step's progress, budget and counters (cap and capped
     // as in draw_continuing).
-    const auto draw_pilot = [&](const Proposal& prop, long long cap, bool* capped) {
+    const auto draw_pilot = [&](const Proposal& prop, long long cap, bool* capped, int head_draws = 0,
+                                const HeadTest& head_test = {}) {
         Sample pilot = draw_continuing(prop, r, npilot, state, stage_progress(npilot), remaining(true), cap,
-                                       capped, economy && cap > 0);
+                                       capped, economy && cap > 0, head_draws, head_test);
         done += npilot;
         spend(pilot);
         add_counters(pilots, pilot);
@@ -990,6 +1045,8 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
         const double floor = cost.acceptance_floor(ndraw);
         const long long cap = static_cast<long long>(std::min(4.0 * npilot / floor, 9e18));
         const bool costly_pilots = economy && npilot * cost.per_weight >= kCostlyPilotMicroseconds;
+        // The costly-pilot rules (kHopelessHeadEss, kCostlyWantEss): the current design's alone.
+        const bool costly_rules = latest && costly_pilots;
         PilotMoments best;
         double best_score = -1.0;
         bool piloted = false;
@@ -1000,28 +1057,49 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
         // With the economy and a best pilot to beat (screen), the pilot's first part is weighted
         // alone and the candidate dropped when that part scores under kScreenShare of the best:
         // its ESS share rarely grows with more draws. The rest is weighted only when it passes.
+        // With the costly-pilot rules a W kernel (hopeless) is also weighted on its first part
+        // where there is no best yet, and dropped when that part has under kHopelessHeadEss
+        // effective draws; and the first part is screened as soon as it is drawn, so that a
+        // dropped candidate's pilot is not drawn further (its drawing costs as much as its
+        // weighting where the W kernels accept a few in a hundred).
         const int screen_draws = std::max(npilot / kScreenParts, kScreenDraws);
-        const auto consider = [&](const Proposal& c, const std::vector<double>& c_centre, bool screen = true) {
+        const auto consider = [&](const Proposal& c, const std::vector<double>& c_centre, bool screen = true,
+                                  bool hopeless = false) {
             bool capped = false;
-            Sample pilot = draw_pilot(c, cap, &capped);
+            const bool absolute = costly_rules && hopeless;
+            const bool screening = economy && screen && (best_score > 0.0 || absolute) && screen_draws < npilot;
+            // The first part's log weights and moments once screened, and whether it passed.
+            std::vector<double> lw;
+            PilotMoments head_moments;
+            bool head_done = false, head_passed = false;
+            const auto screen_head = [&](const Sample& so_far) {
+                const Sample head = first_draws(so_far, screen_draws, r);
+                lw = raw_log_weights(data, head, c, nu);
+                head_moments = pilot_moments_of(r, head, lw);
+                const double head_score =
+                    cost.efficiency(head_moments.ess / screen_draws, so_far.acceptance_rate());
+                head_done = true;
+                head_passed = head_score >= kScreenShare * best_score &&
+                              !(absolute && !(head_moments.ess >= kHopelessHeadEss));
+                return head_passed;
+            };
+            Sample pilot = draw_pilot(c, cap, &capped, screening && costly_rules ? screen_draws : 0,
+                                      screening && costly_rules ? HeadTest(screen_head) : HeadTest());
             if (capped) return false;
             PilotMoments pm;
-            if (economy && screen && best_score > 0.0 && screen_draws < pilot.ndraw) {
-                const Sample head = first_draws(pilot, screen_draws, r);
-                std::vector<double> lw = raw_log_weights(data, head, c, nu);
-                PilotMoments head_moments = pilot_moments_of(r, head, lw);
-                const double head_score =
-                    cost.efficiency(head_moments.ess / screen_draws, pilot.acceptance_rate());
-                if (!(head_score >= kScreenShare * best_score)) {
+            if (screening && !head_done && screen_draws < pilot.ndraw) screen_head(pilot);
+            if (head_done) {
+                if (!head_passed) {
                     if (with_beta) {
                         last = std::move(head_moments);
-                        last_pilot = head;
+                        last_pilot = first_draws(pilot, screen_draws, r);
                     }
                     return false;
                 }
+                const std::size_t head_size = rr * sz(screen_draws);
                 Sample tail;
                 tail.ndraw = pilot.ndraw - screen_draws;
-                tail.draws.assign(pilot.draws.begin() + static_cast<std::ptrdiff_t>(head.draws.size()),
+                tail.draws.assign(pilot.draws.begin() + static_cast<std::ptrdiff_t>(head_size),
                                   pilot.draws.begin() + static_cast<std::ptrdiff_t>(rr * sz(pilot.ndraw)));
                 const std::vector<double> rest_lw = raw_log_weights(data, tail, c, nu);
                 lw.insert(lw.end(), rest_lw.begin(), rest_lw.end());
@@ -1060,7 +1138,7 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
             return feasible;
         };
         const Proposal first = proposal;
-        consider(first, centre);
+        consider(first, centre, true, true);
         if (!piloted || best.ess < kEnoughPilotEss * npilot) {
             std::vector<Proposal> candidates;
             // The kernel matched at the mode piles its draws against the boundary as the
@@ -1082,13 +1160,13 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
             if (r <= 4) candidates.push_back(make_proposal(dims, nu, std::nullopt, "prior"));
             for (const Proposal& c : candidates) {
                 if (piloted && best.ess >= kGoodPilotEss * npilot) break;
-                consider(c, centre);
+                consider(c, centre, true, true);
             }
         }
         for (int refit = 1; refit < kMaxRefits && piloted; ++refit) {
             if (best.ess < kMinPilotEss || best.ess >= kEnoughPilotEss * npilot) break;
             const std::vector<double> mean = best.mean;
-            if (!consider(make_centred_proposal(dims, nu, mean, refit_df(best)), mean)) break;
+            if (!consider(make_centred_proposal(dims, nu, mean, refit_df(best)), mean, true, true)) break;
         }
         // Where every W kernel falls short (the best pilot under 30%, or none finished) and the
         // mode lies on or near the boundary W = I, the mirrored kernel in U = I - W, which
@@ -1137,9 +1215,12 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
         // pilot improves on the best. Cells that do not qualify keep their numbers bit for bit.
         if (with_beta && (!piloted || best.ess < kMirrorBelowEss * npilot)) {
             const double a_cap = room;  // J - q + nu: bounded weights near W = 0
+            std::optional<MatrixBetaParams> best_beta;  // the best pilot's member, when it is one
             const auto consider_beta = [&](const MatrixBetaParams& params, bool screen = true) {
                 try {
-                    return consider(make_matrix_beta_proposal(dims, params), centre, screen);
+                    if (!consider(make_matrix_beta_proposal(dims, params), centre, screen)) return false;
+                    best_beta = params;
+                    return true;
                 } catch (const std::invalid_argument&) {
                     return false;  // parameters outside the family
                 }
@@ -1160,8 +1241,9 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
                     return std::nullopt;
                 }
             };
-            // The prior member's pilot is fitted next: weighted whole.
-            consider_beta(MatrixBetaParams{nu, double(r) + 1.0, {}}, false);
+            // The prior member's pilot is fitted next: weighted whole, but with the costly-pilot
+            // rules screened like the others (the fit then sees the part that was weighted).
+            consider_beta(MatrixBetaParams{nu, double(r) + 1.0, {}}, costly_rules);
             const Sample prior_pilot = last_pilot;
             const PilotMoments prior_moments = last;
             try {
@@ -1171,17 +1253,50 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
             }
             if (const auto iso = fitted(prior_pilot, prior_moments, false)) consider_beta(*iso);
             // With the economy, where a pilot is costly to weight, a good pilot (half its draws
-            // effective) ends the refits, as it ends the W kernels' refits.
-            const auto good_enough = [&] { return costly_pilots && best.ess >= kEnoughPilotEss * npilot; };
+            // effective) ends the refits, as it ends the W kernels' refits. With the costly-pilot
+            // rules so does a refit that became the best by less than npilot / ndraw of its score:
+            // the next refit's pilot costs that share of the final weighting, and the gains fall
+            // from refit to refit. Called once before each refit.
+            double score_before_refit = -1.0;
+            const auto good_enough = [&] {
+                if (costly_pilots && best.ess >= kEnoughPilotEss * npilot) return true;
+                if (!costly_rules) return false;
+                const double before = score_before_refit;
+                score_before_refit = best_score;
+                return before > 0.0 && best_score > before &&
+                       best_score < before * (1.0 + double(npilot) / double(ndraw));
+            };
             if (tempered_refits) {
                 if (piloted)
                     refit_matrix_beta_tempered(best_pilot, best, last_pilot, last, r, fitted, consider_beta,
-                                              [&] { return best.ess < kGoodPilotEss * npilot; }, good_enough);
+                                              [&] {
+                                                  return best.ess < (costly_rules ? kCostlyWantEss : kGoodPilotEss) * npilot;
+                                              },
+                                              good_enough);
             } else {
                 for (int refit = 0; refit < kMaxRefits && piloted; ++refit) {
                     if (good_enough()) break;
                     const auto next = fitted(best_pilot, best, true);
                     if (!next || !consider_beta(*next)) break;
+                }
+            }
+            // A weak best member: the defensive mixture, piloted and compared with the member
+            // on the same draws. Cells that do not qualify keep their numbers bit for bit.
+            if (defensive && piloted && best_beta && proposal.family == "matrix-beta" &&
+                pilot_is_weak(best, npilot, r)) {
+                try {
+                    const MatrixBetaMixture mixture{
+                        *best_beta, defensive_member(dims, nu, *best_beta, DefensiveMember::centred), kDefensiveShare};
+                    Proposal mix = make_matrix_beta_mixture_proposal(dims, mixture);
+                    Sample pilot = draw_pilot(mix, 0, nullptr);
+                    PilotMoments pm = pilot_moments(data, pilot, mix, nu);
+                    if (pm.weight.size() == sz(pilot.ndraw) &&
+                        defensive_gain(r, mixture, pilot.draws.data(), pm.weight.data(), pilot.ndraw) > 1.0) {
+                        best = std::move(pm);
+                        proposal = std::move(mix);
+                    }
+                } catch (const std::invalid_argument&) {
+                    // A defensive member outside the family: the fitted member stays.
                 }
             }
         }
@@ -1199,6 +1314,7 @@ Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double
     s.violations += pilots.violations;
     if (legacy) proposal.kind = "posterior-2026";
     if (design == CentredDesign::wishart) proposal.kind = "posterior-wishart";
+    if (design == CentredDesign::economy) proposal.kind = "posterior-economy";
     if (design == CentredDesign::beta) proposal.kind = "posterior-beta";
     if (design == CentredDesign::mirrored) proposal.kind = "posterior-mirrored";
     return s;

@@ -363,6 +363,9 @@ void write_text_report(std::ostream& out, const Dataset& d, const AnalysisResult
     if (res.proposal.family == "matrix-beta")
         out << "\nImportance sampling: " << s.ndraw << " draws of W from the matrix Beta family fitted to the pilots "
             << "(proposal " << res.proposal.kind << "), seed " << ctx.seed << "\n";
+    else if (res.proposal.family == "matrix-beta-mixture")
+        out << "\nImportance sampling: " << s.ndraw << " draws of W from the matrix Beta member fitted to the pilots "
+            << "mixed with a defensive member (proposal " << res.proposal.kind << "), seed " << ctx.seed << "\n";
     else if (res.proposal.mirrored)
         out << "\nImportance sampling: " << s.ndraw << " draws of W = I - U, U from Wishart(" << res.proposal.df
             << ", S) restricted to U <= I (proposal " << res.proposal.kind << "), seed " << ctx.seed << "\n";

@@ -270,7 +270,8 @@ TEST(CentredProposal, FewEffectiveDrawsAreFittedTempered) {
 // default before the matrix Beta family) on that cell, where the default now moves on to the
 // matrix Beta family; posterior-beta (the default that added it) on that cell, on one with
 // few groups and high heterogeneity, and on one (r = 8, J = 10, q = 2) where the default's
-// guarded and tempered refits now change the numbers.
+// guarded and tempered refits now change the numbers; posterior-economy (the default before the
+// costly-pilot rules) on a cell (r = 8, J = 30, no heterogeneity) where those rules act.
 TEST(CentredProposal, EarlierDesignsReproduceTheirNumbers) {
     const struct {
         const char* proposal;
@@ -290,6 +291,8 @@ TEST(CentredProposal, EarlierDesignsReproduceTheirNumbers) {
                  {"posterior-beta", "grid-r5-J5-q1-h1000.csv", 1860.2193587881943, 486.3990601963688, 4,
                   "wishart"},
                  {"posterior-beta", "grid-r8-J10-q2-h1.csv", 1968.4505945602816, 4.143788899888926, 12,
+                  "matrix-beta"},
+                 {"posterior-economy", "grid-r8-J30-q1-h0.csv", 2086.866740136267, 0.48028855777302054, 10,
                   "matrix-beta"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.proposal) + " " + c.file);
@@ -305,7 +308,23 @@ TEST(CentredProposal, EarlierDesignsReproduceTheirNumbers) {
     }
 }
 
-// The default's pilot economy against posterior-beta, the same candidates without it (4000
+// A grid cell's analysis with a design of the posterior proposal (4000 draws, seed 1).
+AnalysisResult analyse_cell(const Dataset& d, const char* proposal) {
+    AnalysisOptions opt;
+    opt.draws = 4000;
+    opt.proposal = proposal;
+    return run_analysis(d, opt);
+}
+
+// Where a design's rules do not act: its stages, attempts and numbers are the earlier one's.
+void expect_same_numbers(const AnalysisResult& now, const AnalysisResult& earlier) {
+    EXPECT_EQ(now.sample.stages, earlier.sample.stages);
+    EXPECT_EQ(now.sample.pilot_ntry, earlier.sample.pilot_ntry);
+    EXPECT_EQ(now.posterior.ess, earlier.posterior.ess);
+    EXPECT_EQ(now.posterior.bgvar_mean, earlier.posterior.bgvar_mean);
+}
+
+// The pilot economy (posterior-economy) against posterior-beta, the same candidates without it (4000
 // draws, pilots of 2000, seed 1). Eight outcomes in 30 groups without heterogeneity: the pilots
 // centred on the mode accept far below their cap's pace and stop after a few hundredths of it;
 // a pilot costs 0.35 s of weighting in the cost model, so a good matrix Beta pilot ends the
@@ -324,11 +343,8 @@ TEST(PilotEconomy, StopsDoomedPilotsEndsCostlyRefitsAndKeepsTheNumbersElsewhere)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         const Dataset d = grid_cell(c.file);
-        AnalysisOptions opt;
-        opt.draws = 4000;
-        const AnalysisResult now = run_analysis(d, opt);
-        opt.proposal = "posterior-beta";
-        const AnalysisResult beta = run_analysis(d, opt);
+        const AnalysisResult now = analyse_cell(d, "posterior-economy");
+        const AnalysisResult beta = analyse_cell(d, "posterior-beta");
         EXPECT_EQ(now.sample.violations, 0);
         EXPECT_EQ(now.sample.pilot_draws, 2000);
         EXPECT_EQ(now.posterior.ess, c.ess);
@@ -338,12 +354,44 @@ TEST(PilotEconomy, StopsDoomedPilotsEndsCostlyRefitsAndKeepsTheNumbersElsewhere)
             EXPECT_LT(now.sample.pilot_ntry, beta.sample.pilot_ntry / 10);
             EXPECT_LE(now.sample.stages, beta.sample.stages);
             EXPECT_EQ(now.proposal.family, beta.proposal.family);
-            EXPECT_GE(now.posterior.ess, 0.5 * opt.draws);
+            EXPECT_GE(now.posterior.ess, 0.5 * now.sample.ndraw);
         } else {
-            EXPECT_EQ(now.sample.stages, beta.sample.stages);
-            EXPECT_EQ(now.sample.pilot_ntry, beta.sample.pilot_ntry);
-            EXPECT_EQ(now.posterior.ess, beta.posterior.ess);
-            EXPECT_EQ(now.posterior.bgvar_mean, beta.posterior.bgvar_mean);
+            expect_same_numbers(now, beta);
+        }
+    }
+}
+
+// The default's costly-pilot rules against posterior-economy, the same design without them
+// (4000 draws, pilots of 2000, seed 1). Eight outcomes in 30 groups without heterogeneity: a
+// pilot costs 0.35 s of weighting in the cost model; the W kernels that finish have a few
+// effective draws and stop at their first quarter, and the matrix Beta prior member is
+// screened, so the pilots draw fewer matrices, and the proposal chosen is of the same family and
+// as efficient, with E(A11) within 4 SEs of the other's (the new numbers pinned). Five
+// outcomes in five groups: pilots are cheap, the rules do not act, and every number is
+// posterior-economy's bit for bit.
+TEST(CostlyPilots, HopelessKernelsStopEarlyAndCheapPilotsKeepTheNumbers) {
+    const struct {
+        const char* file;
+        bool acts;
+        double ess, a11;  // the default's
+    } cases[] = {{"grid-r8-J30-q1-h0.csv", true, 2139.839806778905, 0.4752127987514887},
+                 {"grid-r5-J5-q1-h0.csv", false, 1540.1431309108948, 1.8292081874699353}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Dataset d = grid_cell(c.file);
+        const AnalysisResult now = analyse_cell(d, "posterior");
+        const AnalysisResult economy = analyse_cell(d, "posterior-economy");
+        EXPECT_EQ(now.sample.violations, 0);
+        EXPECT_EQ(now.posterior.ess, c.ess);
+        EXPECT_EQ(now.posterior.bgvar_mean[0], c.a11);
+        if (c.acts) {
+            EXPECT_LT(now.sample.pilot_ntry, economy.sample.pilot_ntry);
+            EXPECT_EQ(now.proposal.family, economy.proposal.family);
+            EXPECT_GE(now.posterior.ess, 0.9 * economy.posterior.ess);
+            EXPECT_LE(std::abs(now.posterior.bgvar_mean[0] - economy.posterior.bgvar_mean[0]),
+                      4.0 * std::hypot(now.posterior.bgvar_mean_mcse[0], economy.posterior.bgvar_mean_mcse[0]));
+        } else {
+            expect_same_numbers(now, economy);
         }
     }
 }

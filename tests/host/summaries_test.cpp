@@ -322,17 +322,20 @@ long double mixture_cdf(const std::vector<double>& w, const std::vector<double>&
 // Mixtures of thousands of components, as the posterior intervals meet them (so that the starts
 // come from a subset of the components): a posterior-like cloud, two separated clusters with a
 // flat distribution function between them, a skewed cloud whose SDs span two decades, one narrow
-// heavy component among wide ones, and point masses among normals. Every quantile must hold
-// |F(x) - u| <= 1e-12, F in long double; across a point mass's jump, F(x - d) <= u <= F(x + d).
+// heavy component among wide ones, and point masses among normals (with and without subset
+// starts) and alone. Every quantile must hold |F(x) - u| <= 1e-12, F in long double; across a
+// point mass's jump, F(x - d) <= u <= F(x + d).
 TEST(MixtureNormalQuantile, HoldsTheToleranceOnLargeMixtures) {
-    enum Kind { kCloud, kClusters, kSkewed, kNarrow, kPointMasses };
+    enum Kind { kCloud, kClusters, kSkewed, kNarrow, kPointMasses, kOnlyPointMasses };
     struct Case {
         Kind kind;
         int n;
         const char* name;
     };
     const Case cases[] = {{kCloud, 10000, "cloud"}, {kClusters, 5000, "clusters"}, {kSkewed, 4000, "skewed"},
-                          {kNarrow, 3000, "narrow"}, {kPointMasses, 2500, "point masses"}};
+                          {kNarrow, 3000, "narrow"}, {kPointMasses, 2500, "point masses"},
+                          {kPointMasses, 10000, "point masses, starts from a subset"},
+                          {kOnlyPointMasses, 3000, "only point masses"}};
     for (const Case& c : cases) {
         std::mt19937_64 gen(static_cast<std::uint64_t>(c.kind) + 5);
         std::normal_distribution<double> n01;
@@ -346,13 +349,13 @@ TEST(MixtureNormalQuantile, HoldsTheToleranceOnLargeMixtures) {
             if (c.kind == kSkewed) mean[i] = std::exp(2.0 * n01(gen)), sd = 0.01 + unit(gen) * unit(gen);
             if (c.kind == kNarrow && i == 7) w[i] = 0.3 * c.n, sd = 1e-4;
             var[i] = sd * sd;
-            if (c.kind == kPointMasses && i % 10 == 0) var[i] = 0.0;
+            if ((c.kind == kPointMasses && i % 10 == 0) || c.kind == kOnlyPointMasses) var[i] = 0.0;
         }
         const std::vector<double> u = {1e-6, 0.025, 0.5, 0.8, 0.975, 1.0 - 1e-6};
         const std::vector<double> x = mixture_normal_quantiles(w, mean, var, u);
         ASSERT_EQ(x.size(), u.size());
         for (std::size_t k = 0; k < u.size(); ++k) {
-            if (c.kind == kPointMasses) {
+            if (c.kind == kPointMasses || c.kind == kOnlyPointMasses) {
                 const long double d = 1e-12L * std::max(1.0L, std::fabs(static_cast<long double>(x[k])));
                 EXPECT_LE(mixture_cdf(w, mean, var, x[k] - d), u[k] + 1e-12) << c.name << ", u = " << u[k];
                 EXPECT_GE(mixture_cdf(w, mean, var, x[k] + d), u[k] - 1e-12) << c.name << ", u = " << u[k];

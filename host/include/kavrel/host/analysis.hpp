@@ -203,12 +203,13 @@ struct ModeResult {
 // the drawn matrix's inverse scale. A family is added by a constructor that fills these and
 // the density; the weighting, the offset, the pilots and the diagnostics need nothing more.
 struct Proposal {
-    // "posterior", "posterior-beta", "posterior-mirrored", "posterior-wishart", "posterior-2026",
-    // "prior" or "prior-legacy"
+    // "posterior", "posterior-economy", "posterior-beta", "posterior-mirrored", "posterior-wishart",
+    // "posterior-2026", "prior" or "prior-legacy"
     std::string kind = "prior";
     // "wishart" (W ~ Wishart(df, S) restricted to W <= I), "mirrored-wishart"
-    // (U = I - W ~ Wishart(df, S) restricted to U <= I) or "matrix-beta" (the matrix Beta
-    // family of W, drawn by host_draw): the family of the draws.
+    // (U = I - W ~ Wishart(df, S) restricted to U <= I), "matrix-beta" (the matrix Beta
+    // family of W, drawn by host_draw) or "matrix-beta-mixture" (a fitted member mixed with a
+    // defensive one, likewise): the family of the draws.
     std::string family = "wishart";
     int df = 0;                    // nu_s
     std::vector<double> cbound;    // c, r bounds (ones)
@@ -544,14 +545,16 @@ PosteriorSummary summarize(const StandardizedData& data, const Sample& sample,
 // Warnings about the effective sample size (empty when it is adequate).
 std::vector<std::string> ess_warnings(double ess, int ndraw);
 
-// Which design draw_centred follows: the current one; the default of the release that added
+// Which design draw_centred follows: the current one; the default before the costly-pilot rules
+// (option --proposal posterior-economy, kept for its numbers bit for bit: current without
+// them); the default of the release that added
 // the matrix Beta family (option --proposal posterior-beta, kept for its numbers bit for bit:
 // current without the pilot economy and the tempered refits); the same without the matrix Beta
 // candidates (option --proposal posterior-mirrored, the default before them, kept for its
 // numbers bit for bit); the same without the mirrored kernels either (option --proposal
 // posterior-wishart, the default of 2026-12), likewise; or the one of the 2026 releases
 // (option --proposal posterior-2026), likewise.
-enum class CentredDesign { current, beta, mirrored, wishart, posterior_2026 };
+enum class CentredDesign { current, economy, beta, mirrored, wishart, posterior_2026 };
 
 // The mirrored Wishart proposal, host-weighted: U = I - W ~ Wishart(df, S_U) restricted to
 // U <= I (so 0 < W <= I), drawn by the restricted sampler through the eigen-rotation of S_U
@@ -608,16 +611,28 @@ Proposal make_matched_proposal(const StandardizedData& data, double nu, const st
 // fit of the prior member's pilot; then up to three refits by matrix_beta_candidate from the
 // best pilot of any family, while each refit's pilot improves on the best. Cells that do not
 // qualify draw exactly what CentredDesign::mirrored draws.
-// current only, the pilot economy: where weighting pilot_draws takes at least 0.2 s in the
+// current and economy, the pilot economy: where weighting pilot_draws takes at least 0.2 s in the
 // cost model, the matrix Beta refits end once the best pilot's ESS is half its draws; a
 // capped pilot also stops once its pace shows it cannot finish within the cap; with a best
 // pilot to beat, a candidate is weighted on its first quarter (at least 200 draws) and
 // dropped when that part scores under half the best.
-// current only, the tempered refits: they fit weights tempered to an ESS of 10% of the pilot
+// current and economy, the tempered refits: they fit weights tempered to an ESS of 10% of the pilot
 // (tempered_weights) with b at most 1e4 (J - q + nu), and where the best is still under 30%,
 // follow a refit that misses with one from the best and the missed pilot together and refit
-// up to six times, two misses in a row ending them. Where none of these acts, current draws
-// exactly what CentredDesign::beta draws. posterior_2026: the
+// up to six times, two misses in a row ending them. Where none of these acts, economy (and
+// current) draws exactly what CentredDesign::beta draws.
+// current only, the costly-pilot rules, where weighting pilot_draws takes at least 0.2 s in
+// the cost model: a W kernel with no best pilot to beat is weighted on its first quarter and
+// dropped when that part has under 10 effective draws; the matrix Beta prior member is
+// screened like the later candidates; matrix Beta refits after a miss or beyond the third
+// are tried only while the best is under 20% (not 30%); the matrix Beta refits end at one that
+// became the best by less than pilot_draws / ndraw of its score; a screened pilot is screened as soon as
+// its first quarter is drawn, and one that fails is drawn no further.
+// current only, the defensive mixture: where the best pilot is then a matrix Beta member's
+// with an ESS share under 1.5 times the target (20% for r <= 4, 5% beyond) or a k-hat above
+// 0.7, the mixture 0.6 member + 0.4 its centred defensive member (matrix_beta_mixture.hpp) is
+// piloted and taken where defensive_gain, on its pilot, shows it beating the member alone.
+// Where neither acts, current draws exactly what CentredDesign::economy draws. posterior_2026: the
 // earlier design (other proposals only below 5% ESS, chosen by ESS; the last refit used
 // unpiloted). Writes the final proposal; budget covers every stage.
 Sample draw_centred(const StandardizedData& data, const ModeResult& mode, double nu, int ndraw,
