@@ -102,8 +102,15 @@ def write_missing_csv(path, rows, r, q, share, seed):
 KEYS = ("A_mean", "A_sd", "gamma_mean")
 
 
-def mcmc(path, iterations, seed=1, keep=None):
-    """One reference chain; its JSON is also written to keep when given."""
+def mcmc(path, iterations, seed=1, keep=None, reuse=False):
+    """One reference chain; its JSON is also written to keep when given, or read from keep
+    instead of running the chain when reuse is set and the file exists."""
+    if reuse and keep and os.path.exists(keep):
+        with open(keep) as f:
+            js = json.load(f)
+        if js["iterations"] != iterations or js["seed"] != seed:
+            raise ValueError(f"{keep}: a chain of {js['iterations']} iterations, seed {js['seed']}")
+        return {k: (np.array(js[k]), np.array(js[k + "_se"])) for k in KEYS}
     out = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "mcmc_reference.py"), path,
                           "--iterations", str(iterations), "--seed", str(seed)],
                          capture_output=True, text=True, env=ENV, check=True)
@@ -171,6 +178,8 @@ def main():
                     help="comma-separated seeds of the reference chains, pooled (default 1)")
     ap.add_argument("--chains-dir", default="",
                     help="write each chain's JSON there as <cell>-seed<S>.json")
+    ap.add_argument("--reuse-chains", action="store_true",
+                    help="take the chains stored in --chains-dir where they exist")
     ap.add_argument("--datasets", default=os.path.join(HERE, "datasets"))
     ap.add_argument("--only", default="",
                     help="comma-separated substrings: run the cells whose name contains one of them")
@@ -204,7 +213,7 @@ def main():
     def keep(name, s):
         return os.path.join(a.chains_dir, f"{name}-seed{s}.json") if a.chains_dir else None
 
-    chain_runs = {name: [chain_pool.submit(mcmc, path, a.iterations, s, keep(name, s))
+    chain_runs = {name: [chain_pool.submit(mcmc, path, a.iterations, s, keep(name, s), a.reuse_chains)
                          for s in chain_seeds] for name, path in todo}
 
     def one(item):
