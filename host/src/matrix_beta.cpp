@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "kavrel/kavrel.h"
+#include "linalg/lu_kernels.hpp"
 #include "matrix_support.hpp"
 
 namespace kavrel::host {
@@ -120,21 +121,6 @@ bool weighted_inverse_pass(const double* atil, const double* w, std::size_t coun
     for (int j = 0; j < r; ++j)
         for (int i = j + 1; i < r; ++i) sum_inv[j + i * r] = sum_inv[i + j * r];
     return true;
-}
-
-bool weighted_inverse_pass_any(const double* atil, const double* w, std::size_t count, const double* scale,
-                               int r, double* sum_inv, double* e_log_as, double* f, double* inv) {
-    switch (r) {
-        case 1: return weighted_inverse_pass<1>(atil, w, count, scale, r, sum_inv, e_log_as, f, inv);
-        case 2: return weighted_inverse_pass<2>(atil, w, count, scale, r, sum_inv, e_log_as, f, inv);
-        case 3: return weighted_inverse_pass<3>(atil, w, count, scale, r, sum_inv, e_log_as, f, inv);
-        case 4: return weighted_inverse_pass<4>(atil, w, count, scale, r, sum_inv, e_log_as, f, inv);
-        case 5: return weighted_inverse_pass<5>(atil, w, count, scale, r, sum_inv, e_log_as, f, inv);
-        case 6: return weighted_inverse_pass<6>(atil, w, count, scale, r, sum_inv, e_log_as, f, inv);
-        case 7: return weighted_inverse_pass<7>(atil, w, count, scale, r, sum_inv, e_log_as, f, inv);
-        case 8: return weighted_inverse_pass<8>(atil, w, count, scale, r, sum_inv, e_log_as, f, inv);
-        default: return weighted_inverse_pass<0>(atil, w, count, scale, r, sum_inv, e_log_as, f, inv);
-    }
 }
 
 // digamma and trigamma for x > 0: the recurrence up to x >= 8, then the asymptotic series.
@@ -337,8 +323,10 @@ MatrixBetaParams fit_matrix_beta(int r, const double* draws, const double* weigh
                 *e_log_as = k.e_log_as;
                 return k.ok;
             }
-        const bool ok = weighted_inverse_pass_any(atil.data(), w.data(), w.size(), scale.data(), r,
-                                                  sum_inv.data(), e_log_as, as.data(), inv.data());
+        const bool ok = linalg::dispatch_order(r, [&]<int kR>(linalg::OrderTag<kR>) {
+            return weighted_inverse_pass<kR>(atil.data(), w.data(), w.size(), scale.data(), r, sum_inv.data(),
+                                             e_log_as, as.data(), inv.data());
+        });
         KeptPass pass{scale, sum_inv, *e_log_as, ok};
         if (kept.size() < kKeptPasses) {
             kept.push_back(std::move(pass));
