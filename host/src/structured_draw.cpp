@@ -44,12 +44,24 @@ inline void multiply_square(double* out, const double* a, const double* b, int r
     }
 }
 
+// Calls f(OrderTag<q>{}) for the covariate counts compiled apart (1, 2, 3), else f(OrderTag<0>{}).
+template <class F>
+inline decltype(auto) dispatch_covariates(int q, F&& f) {
+    switch (q) {
+        case 1: return f(linalg::OrderTag<1>{});
+        case 2: return f(linalg::OrderTag<2>{});
+        case 3: return f(linalg::OrderTag<3>{});
+        default: return f(linalg::OrderTag<0>{});
+    }
+}
+
 // xgx = (I_r (x) x') P (I_r (x) x) (r x r) for P (p x p, p = r q): element (i, i') is
 // sum_k x_k sum_k' P((i-1)q + k, (i'-1)q + k') x_k'. column: p scratch values.
-template <int kR>
-inline void design_form(double* xgx, const double* coef, const double* x, int r_runtime, Index q,
+template <int kR, int kQ>
+inline void design_form(double* xgx, const double* coef, const double* x, int r_runtime, int q_runtime,
                         double* column) {
     const Index r = linalg::order<kR>(r_runtime);
+    const Index q = linalg::order<kQ>(q_runtime);
     const Index p = r * q;
     for (Index i2 = 0; i2 < r; ++i2) {
         for (Index row = 0; row < p; ++row) column[row] = 0.0;
@@ -201,13 +213,16 @@ void StructuredDraw::log_weight(const double* w, double* lp, double* lq) {
 }
 
 double StructuredDraw::likelihood(const double* a) {
-    return linalg::dispatch_order(r_, [&]<int kR>(linalg::OrderTag<kR>) { return likelihood_of_order<kR>(a); });
+    return linalg::dispatch_order(r_, [&]<int kR>(linalg::OrderTag<kR>) {
+        return dispatch_covariates(q_, [&]<int kQ>(linalg::OrderTag<kQ>) { return likelihood_of_order<kR, kQ>(a); });
+    });
 }
 
-template <int kR>
+template <int kR, int kQ>
 double StructuredDraw::likelihood_of_order(const double* a) {
     const Index r = linalg::order<kR>(r_);
-    const Index q = q_, p = p_, rr = r * r;
+    const Index q = linalg::order<kQ>(q_), p = r * q, rr = r * r;
+    double* const kron_column = column_.data();
     double* const cross = cross_.data();
     double* const rhs = rhs_.data();
     double* const sinv = sigma_inverse_.data();
@@ -234,20 +249,18 @@ double StructuredDraw::likelihood_of_order(const double* a) {
         for (Index i = 0; i < r; ++i)
             for (Index k = 0; k < q; ++k) rhs[i * q + k] += z[i] * x_j[k];
 
+        // Column (i', k') of K gains x_j(k') (Sigma_j^-1(:, i') (x) x_j).
         for (Index i2 = 0; i2 < r; ++i2) {
-            for (Index i = 0; i <= i2; ++i) {
-                const double s = sinv[i + i2 * r];
-                double* const block = cross + (i2 * q) * p + i * q;
-                for (Index k2 = 0; k2 < q; ++k2) {
-                    const double factor = s * x_j[k2];
-                    double* const block_column = block + k2 * p;
-                    for (Index k = 0; k < q; ++k) block_column[k] += factor * x_j[k];
-                }
+            const double* const sinv_column = sinv + i2 * r;
+            for (Index i = 0; i < r; ++i)
+                for (Index k = 0; k < q; ++k) kron_column[i * q + k] = sinv_column[i] * x_j[k];
+            for (Index k2 = 0; k2 < q; ++k2) {
+                const double factor = x_j[k2];
+                double* const cross_column = cross + (i2 * q + k2) * p;
+                for (Index row = 0; row < p; ++row) cross_column[row] += kron_column[row] * factor;
             }
         }
     }
-    for (Index c = 0; c < p; ++c)
-        for (Index row = c + 1; row < p; ++row) cross[row + c * p] = cross[c + row * p];
 
     // H = T' K T and b = T' c, then H factored, solved and inverted as the library does.
     times_root_inverse(cross_t_.data(), cross, root_inverse_.data(), r, q, false);
@@ -292,10 +305,10 @@ void StructuredDraw::form_coefficient_products() {
 // Group j (0-based): the library's shrinkage arithmetic on the factors of Sigma_j, with
 // X~_j Gamma X~_j' from P. Groups in increasing j: a group with the covariates of the one
 // before keeps its X~_j Gamma X~_j'.
-template <int kR>
+template <int kR, int kQ>
 void StructuredDraw::group_moments_of_order(Index j, double* theta, double* cj) {
     const Index r = linalg::order<kR>(r_);
-    const Index q = q_, rr = r * r;
+    const Index q = linalg::order<kQ>(q_), rr = r * r;
     const double* const lu = sigma_lu_.data() + j * rr;
     const int* const piv = sigma_piv_.data() + j * r;
     const double* const v_j = problem_.vsamp + j * rr;
@@ -322,7 +335,7 @@ void StructuredDraw::group_moments_of_order(Index j, double* theta, double* cj) 
     for (Index i = 0; i < r; ++i) rest[i + i * r] = rest[i + i * r] + 1.0;
 
     if (j == 0 || !model::repeats_previous_covariates(problem_.xcov, q_, j + 1))
-        design_form<kR>(xgx, coef_products_.data(), problem_.xcov + j * q, r_, q, column_.data());
+        design_form<kR, kQ>(xgx, coef_products_.data(), problem_.xcov + j * q, r_, q_, column_.data());
 
     // B_j X~_j Gamma X~_j' G_j by way of B_j X~_j Gamma X~_j'.
     multiply_square<kR>(bx, shrink, xgx, r_);
@@ -344,11 +357,13 @@ template <class Place, class Take>
 void StructuredDraw::each_group_moments(Place place, Take take) {
     if (!coef_products_ready_) form_coefficient_products();
     linalg::dispatch_order(r_, [&]<int kR>(linalg::OrderTag<kR>) {
-        for (Index j = 0; j < groups_; ++j) {
-            double* const theta = place(j);
-            group_moments_of_order<kR>(j, theta, theta + r_);
-            take(j, theta);
-        }
+        dispatch_covariates(q_, [&]<int kQ>(linalg::OrderTag<kQ>) {
+            for (Index j = 0; j < groups_; ++j) {
+                double* const theta = place(j);
+                group_moments_of_order<kR, kQ>(j, theta, theta + r_);
+                take(j, theta);
+            }
+        });
     });
 }
 

@@ -61,9 +61,10 @@ public:
     void add_groups(const weighting::MomentSums& sums, double w);
 
 private:
-    template <int kR>
+    // kR > 0: r == kR, kQ > 0: q == kQ, known at compile time.
+    template <int kR, int kQ>
     double likelihood_of_order(const double* a);
-    template <int kR>
+    template <int kR, int kQ>
     void group_moments_of_order(Index j, double* theta, double* cj);
     // P = T Gamma T' for the draw's Gamma, once per draw.
     void form_coefficient_products();
@@ -88,7 +89,7 @@ private:
     std::vector<double> beta_;            // T gamma^, p
     std::vector<double> coef_products_;   // P = T Gamma T', p x p
     bool coef_products_ready_ = false;
-    std::vector<double> column_;          // P (I (x) x_j) column, p
+    std::vector<double> column_;          // p scratch: a column of P (I (x) x_j), of Sigma_j^-1 (x) x_j
     std::vector<double> work_;            // r x r scratch of the moments: G, B, I - B, XGX, ...
     std::vector<double> moments_;         // theta^_j and C_j of one group, r + r^2
     std::vector<int> wpiv_;               // r

@@ -1,8 +1,10 @@
 // The one-pass weighting (weight_draws) against the two lfb0_ calls it replaces: lfb0_ with
 // offset 0 for the largest raw log weight, then lfb0_ with offset = -that maximum; on several
-// threads, lfb0_ once per chunk and the chunks combined. Every per-draw value, the offset, the
-// weight sum and every moment must come back with the same bits whatever the memory cap: all
-// draws kept, a part kept and the rest recomputed, none kept.
+// threads, lfb0_ once per chunk and the chunks combined. With the library arithmetic every
+// per-draw value, the offset, the weight sum and every moment must come back with the same bits
+// whatever the memory cap: all draws kept, a part kept and the rest recomputed, none kept. The
+// structured arithmetic must agree with it up to rounding, and give its own numbers bit for bit
+// whatever the cap.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -165,6 +167,12 @@ Sample unrestricted_draws(int r, int M, unsigned seed) {
     return sample;
 }
 
+// The data with the weighting's arithmetic set to the library's, which lfb0_ runs.
+StandardizedData library_arithmetic(StandardizedData data) {
+    data.weighting_arithmetic = WeightingArithmetic::library;
+    return data;
+}
+
 struct Case {
     const char* name;
     Dataset (*make)();
@@ -223,7 +231,7 @@ TEST(OnePassWeights, BitForBitTheTwoPassesOfLfb0WhateverTheMemoryCapAndThreads) 
         SCOPED_TRACE(c.name);
         const Dataset d = c.make();
         const double nu = d.dims.nresp + 1.0;
-        const StandardizedData data = standardize(d, default_prior_scale(d));
+        const StandardizedData data = library_arithmetic(standardize(d, default_prior_scale(d)));
         const Proposal proposal = make_proposal(d.dims, nu, std::nullopt);
         const Sample sample = case_draws(proposal, d.dims.nresp, c.draws);
         const long long record = static_cast<long long>(weighting_record_bytes(d.dims));
@@ -245,7 +253,7 @@ TEST(OnePassWeights, BitForBitTheTwoPassesOfLfb0WhateverTheMemoryCapAndThreads) 
 TEST(OnePassWeights, ExtremeLogWeightsAsLfb0SumsThem) {
     const Dataset d = file("data/periodontal.csv");
     const double nu = d.dims.nresp + 1.0;
-    const StandardizedData data = standardize(d, default_prior_scale(d));
+    const StandardizedData data = library_arithmetic(standardize(d, default_prior_scale(d)));
     Proposal proposal = make_proposal(d.dims, nu, std::nullopt);
     const Sample sample = draw_proposal(proposal, d.dims.nresp, 50, 3);
     for (int df : {proposal.df, 1000000, -1000000}) {  // kernel exponents that push every weight far out
@@ -300,6 +308,165 @@ TEST(OnePassWeights, SummariesFromTheWeightingsByProductsAreThoseRecomputed) {
             expect_same_bits(handed.draws.gamma, recomputed.draws.gamma, "draws of gamma");
         }
     }
+}
+
+// The largest |a_i - b_i| relative to the largest |b_i| of its block of `block` consecutive
+// elements (the whole array when 0): a difference on the scale of the quantity, so that an entry
+// that cancels to near zero is not held to its own magnitude.
+double scaled_difference(const std::vector<double>& a, const std::vector<double>& b, std::size_t block = 0) {
+    EXPECT_EQ(a.size(), b.size());
+    if (block == 0) block = std::max<std::size_t>(b.size(), 1);
+    double worst = 0.0;
+    for (std::size_t start = 0; start < b.size(); start += block) {
+        double scale = 0.0;
+        for (std::size_t i = start; i < std::min(b.size(), start + block); ++i) scale = std::max(scale, std::fabs(b[i]));
+        for (std::size_t i = start; i < std::min(b.size(), start + block); ++i) {
+            const double d = std::fabs(a[i] - b[i]);
+            worst = std::max(worst, d == 0.0 ? 0.0 : d / scale);  // NaN when both are NaN is no difference
+            if (std::isnan(a[i]) != std::isnan(b[i])) worst = std::numeric_limits<double>::infinity();
+        }
+    }
+    return worst;
+}
+
+// The structured arithmetic's per-draw by-products and moments against the library's, each
+// compared on its own scale: per draw, per group and per array.
+void expect_agreement(const Weights& s, const Weights& l, const Dimensions& dims, double tol) {
+    const std::size_t r = sz(dims.nresp), p = sz(dims.ncoef());
+    expect_same_bits(s.logkernel, l.logkernel, "logkernel");
+    expect_same_bits(s.draw_bgvar_std, l.draw_bgvar_std, "A~ of every draw");
+    EXPECT_LE(scaled_difference(s.logpost, l.logpost, 1), tol) << "logpost";
+    EXPECT_LE(scaled_difference(s.draw_gamhat, l.draw_gamhat, p), tol) << "gamhat of every draw";
+    EXPECT_LE(scaled_difference(s.draw_gamcov, l.draw_gamcov, p * p), tol) << "Gamma of every draw";
+    // The weights move by the absolute difference of the log posteriors, of order |lp| eps.
+    double lp_scale = 0.0;
+    for (double v : l.logpost) lp_scale = std::max(lp_scale, std::fabs(v));
+    const double weight_tol = tol * std::max(1.0, lp_scale);
+    EXPECT_LE(scaled_difference({s.wtsum}, {l.wtsum}), weight_tol) << "wtsum";
+    EXPECT_LE(scaled_difference(s.bgmean, l.bgmean), weight_tol) << "E(A~)";
+    EXPECT_LE(scaled_difference(s.gammean, l.gammean), weight_tol) << "E(gamma)";
+    EXPECT_LE(scaled_difference(s.gamvar, l.gamvar), weight_tol) << "Var(gamma)";
+    EXPECT_LE(scaled_difference(s.thmean, l.thmean, r), weight_tol) << "E(theta_j)";
+    EXPECT_LE(scaled_difference(s.thvar, l.thvar, r * r), weight_tol) << "Var(theta_j)";
+}
+
+struct StructuredCase {
+    std::string name;
+    Dataset data;
+};
+
+// Every case of the one-pass comparison, the real datasets with a moderator, and r = 2..8
+// outcomes with q = 2 and 3 covariates, a third of the groups leaving an outcome unreported.
+std::vector<StructuredCase> structured_cases() {
+    std::vector<StructuredCase> cases;
+    for (const Case& c : kCases) cases.push_back({c.name, c.make()});
+    cases.push_back({"berkey1998 with year", file("validation/datasets/berkey1998_year.csv")});
+    cases.push_back({"kalaian1996 with log hours", file("validation/datasets/kalaian1996_complete_loghrs.csv")});
+    for (int q : {2, 3})
+        for (int r = 2; r <= 8; ++r)
+            cases.push_back({"r = " + std::to_string(r) + ", q = " + std::to_string(q), scaled_outcomes(r, q, 12)});
+    return cases;
+}
+
+// One draw (whose moments are its theta^_j, C_j, gamhat and Gamma themselves) and a few dozen.
+// Where every outcome is reported the two agree to 1e-12 of each quantity's scale (measured:
+// below 1e-12 at every r, q and case here). An unreported outcome's filler variance, of
+// 2^26 times the outcome's scale, spread over every outcome by a non-diagonal R^-1 on the
+// standardized scale, leaves each Sigma_j with a condition number near 1e8, and both
+// arithmetics then round the informative part to about 1e-8 (the filler's designed balance,
+// see unreported_variances): they differ by that much (measured up to 1.3e-7 of gamhat's scale
+// at r = 9, 5e-8 at r = 8), not by a fault of either.
+TEST(StructuredWeights, AgreeWithTheLibraryArithmeticUpToRounding) {
+    for (const StructuredCase& c : structured_cases()) {
+        SCOPED_TRACE(c.name);
+        const Dataset& d = c.data;
+        const double nu = d.dims.nresp + 1.0;
+        const StandardizedData structured = standardize(d, default_prior_scale(d));
+        ASSERT_EQ(structured.weighting_arithmetic, WeightingArithmetic::structured) << "the default";
+        const StandardizedData library = library_arithmetic(structured);
+        const Proposal proposal = make_proposal(d.dims, nu, std::nullopt);
+        for (int draws : {1, 40}) {
+            SCOPED_TRACE("draws " + std::to_string(draws));
+            const Sample sample = unrestricted_draws(d.dims.nresp, draws, 11);
+            expect_agreement(weight_draws(structured, proposal, sample, nu), weight_draws(library, proposal, sample, nu),
+                             d.dims, d.unreported_count() == 0 ? 1e-12 : 1e-6);
+        }
+    }
+}
+
+// The structured arithmetic keeps the weighting's promises: the same bits whatever the memory
+// cap, and on several threads the same log weights as on one.
+TEST(StructuredWeights, SameNumbersWhateverTheMemoryCapAndThreads) {
+    for (const StructuredCase& c : structured_cases()) {
+        SCOPED_TRACE(c.name);
+        const Dataset& d = c.data;
+        const double nu = d.dims.nresp + 1.0;
+        const StandardizedData data = standardize(d, default_prior_scale(d));
+        const Proposal proposal = make_proposal(d.dims, nu, std::nullopt);
+        const int draws = 45;
+        const Sample sample = unrestricted_draws(d.dims.nresp, draws, 7);
+        const long long record = static_cast<long long>(weighting_record_bytes(d.dims));
+        const Weights one = weight_draws(data, proposal, sample, nu);
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            const Weights all = weight_draws(data, proposal, sample, nu, {}, threads, kDefaultWeightingMemory);
+            expect_same_bits(all.logpost, one.logpost, "logpost");
+            expect_same_bits(all.logweight, one.logweight, "logweight");
+            for (long long cap : {record * draws / 3 + record / 2, 0LL}) {
+                SCOPED_TRACE("memory " + std::to_string(cap));
+                expect_same_weights(weight_draws(data, proposal, sample, nu, {}, threads, cap), all);
+            }
+        }
+    }
+}
+
+// A whole analysis with each arithmetic, the option set by name as every host sets it: the same
+// kind of proposal, its draws and every summary equal up to rounding (the weights move by about
+// |lp| times the rounding of the log posterior, the quantiles and k-hat by what that moves).
+TEST(StructuredWeights, AnalysisAgreesWithTheLibraryArithmeticChosenByName) {
+    const StructuredCase cases[] = {
+        {"berkey1998 with year", file("validation/datasets/berkey1998_year.csv")},
+        {"kalaian1996 with log hours", file("validation/datasets/kalaian1996_complete_loghrs.csv")},
+        {"r = 3, covariate", kavrel_test::three_outcomes_with_covariate(12, 0.25)},
+        {"r = 3, q = 2, unreported outcomes", scaled_outcomes(3, 2, 12)},
+        {"r = 5, q = 2, unreported outcomes", scaled_outcomes(5, 2, 16)},
+    };
+    for (const StructuredCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineOptions options;
+        options.analysis.draws = 2000;
+        const AnalysisResult structured = run_analysis(c.data, options.analysis);
+        set_option(options, "weighting-arithmetic", "library");
+        ASSERT_EQ(options.analysis.weighting_arithmetic, WeightingArithmetic::library);
+        const AnalysisResult library = run_analysis(c.data, options.analysis);
+        const std::size_t r = sz(c.data.dims.nresp);
+        // Measured: 1e-10 or less where every outcome is reported, up to 4e-7 (the draws, through
+        // the pilots' moments) with unreported outcomes, whose fillers leave about 1e-8 of
+        // rounding in either arithmetic (see AgreeWithTheLibraryArithmeticUpToRounding).
+        const double tol = c.data.unreported_count() == 0 ? 1e-9 : 1e-5;
+        EXPECT_EQ(structured.proposal.family, library.proposal.family);
+        EXPECT_EQ(structured.sample.stages, library.sample.stages);
+        // The pilots' weighted moments centre the final proposal: its draws move by rounding.
+        EXPECT_LE(scaled_difference(structured.sample.draws, library.sample.draws, r * r), tol) << "draws";
+        const PosteriorSummary& a = structured.posterior;
+        const PosteriorSummary& b = library.posterior;
+        EXPECT_LE(scaled_difference({a.ess}, {b.ess}), tol) << "ESS";
+        EXPECT_LE(scaled_difference(a.bgvar_mean, b.bgvar_mean), tol) << "E(A)";
+        EXPECT_LE(scaled_difference(a.bgvar_sd, b.bgvar_sd), tol) << "SD(A)";
+        EXPECT_LE(scaled_difference(a.gamma_mean, b.gamma_mean), tol) << "E(gamma)";
+        EXPECT_LE(scaled_difference(a.gamma_sd, b.gamma_sd), tol) << "SD(gamma)";
+        EXPECT_LE(scaled_difference(a.theta_mean, b.theta_mean, r), tol) << "E(theta)";
+        EXPECT_LE(scaled_difference(a.theta_sd, b.theta_sd, r), tol) << "SD(theta)";
+        for (auto q : {&PosteriorIntervals::gamma, &PosteriorIntervals::theta, &PosteriorIntervals::bgvar})
+            for (auto f : {&Quantiles::median, &Quantiles::lower, &Quantiles::upper})
+                EXPECT_LE(scaled_difference(structured.intervals.*q.*f, library.intervals.*q.*f), tol) << "intervals";
+        EXPECT_NEAR(structured.diagnostics.pareto_k, library.diagnostics.pareto_k, 1e3 * tol);
+    }
+    EngineOptions options;
+    EXPECT_EQ(options.analysis.weighting_arithmetic, WeightingArithmetic::structured);
+    set_option(options, "weighting-arithmetic", "structured");
+    EXPECT_EQ(options.analysis.weighting_arithmetic, WeightingArithmetic::structured);
+    EXPECT_THROW(set_option(options, "weighting-arithmetic", "dense"), OptionError);
 }
 
 // The cap is set in MiB by name, as every host sets options.
