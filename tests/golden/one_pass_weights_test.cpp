@@ -350,9 +350,18 @@ void expect_agreement(const Weights& s, const Weights& l, const Dimensions& dims
     EXPECT_LE(scaled_difference(s.thvar, l.thvar, r * r), weight_tol) << "Var(theta_j)";
 }
 
+// A dataset, standardized by its default prior scale, with the prior-centred proposal at
+// nu = r + 1.
 struct StructuredCase {
+    StructuredCase(std::string case_name, Dataset dataset)
+        : name(std::move(case_name)), data(std::move(dataset)), nu(data.dims.nresp + 1.0),
+          standardized(standardize(data, default_prior_scale(data))),
+          proposal(make_proposal(data.dims, nu, std::nullopt)) {}
     std::string name;
     Dataset data;
+    double nu;
+    StandardizedData standardized;
+    Proposal proposal;
 };
 
 // Every case of the one-pass comparison, the real datasets with a moderator, and r = 2..8
@@ -380,11 +389,11 @@ TEST(StructuredWeights, AgreeWithTheLibraryArithmeticUpToRounding) {
     for (const StructuredCase& c : structured_cases()) {
         SCOPED_TRACE(c.name);
         const Dataset& d = c.data;
-        const double nu = d.dims.nresp + 1.0;
-        const StandardizedData structured = standardize(d, default_prior_scale(d));
+        const double nu = c.nu;
+        const Proposal& proposal = c.proposal;
+        const StandardizedData& structured = c.standardized;
         ASSERT_EQ(structured.weighting_arithmetic, WeightingArithmetic::structured) << "the default";
         const StandardizedData library = library_arithmetic(structured);
-        const Proposal proposal = make_proposal(d.dims, nu, std::nullopt);
         for (int draws : {1, 40}) {
             SCOPED_TRACE("draws " + std::to_string(draws));
             const Sample sample = unrestricted_draws(d.dims.nresp, draws, 11);
@@ -400,9 +409,9 @@ TEST(StructuredWeights, SameNumbersWhateverTheMemoryCapAndThreads) {
     for (const StructuredCase& c : structured_cases()) {
         SCOPED_TRACE(c.name);
         const Dataset& d = c.data;
-        const double nu = d.dims.nresp + 1.0;
-        const StandardizedData data = standardize(d, default_prior_scale(d));
-        const Proposal proposal = make_proposal(d.dims, nu, std::nullopt);
+        const double nu = c.nu;
+        const Proposal& proposal = c.proposal;
+        const StandardizedData& data = c.standardized;
         const int draws = 45;
         const Sample sample = unrestricted_draws(d.dims.nresp, draws, 7);
         const long long record = static_cast<long long>(weighting_record_bytes(d.dims));
