@@ -337,10 +337,6 @@ void StructuredDraw::group_moments_of_order(Index j, double* theta, double* cj) 
     if (j == 0 || !model::repeats_previous_covariates(problem_.xcov, q_, j + 1))
         design_form<kR, kQ>(xgx, coef_products_.data(), problem_.xcov + j * q, r_, q_, column_.data());
 
-    // B_j X~_j Gamma X~_j' G_j by way of B_j X~_j Gamma X~_j'.
-    multiply_square<kR>(bx, shrink, xgx, r_);
-    multiply_square<kR>(bxg, bx, g, r_);
-
     // theta^_j = B_j mu_j + (I - B_j) y_j, both products of index c added in turn.
     for (Index i = 0; i < r; ++i) theta[i] = 0.0;
     for (Index c = 0; c < r; ++c) {
@@ -348,9 +344,13 @@ void StructuredDraw::group_moments_of_order(Index j, double* theta, double* cj) 
         for (Index i = 0; i < r; ++i)
             theta[i] = (theta[i] + shrink[i + c * r] * mu_c) + rest[i + c * r] * y_c;
     }
-    // C_j = (I - B_j) V_j + B_j X~_j Gamma X~_j' G_j.
-    multiply_square<kR>(cj, rest, v_j, r_);
-    for (Index e = 0; e < rr; ++e) cj[e] = cj[e] + bxg[e];
+    // C_j = (I - B_j) V_j + B_j X~_j Gamma X~_j' G_j = V_j - B_j (V_j - X~_j Gamma X~_j' G_j):
+    // two products instead of three.
+    double* const remainder = bx;
+    multiply_square<kR>(bxg, xgx, g, r_);
+    for (Index e = 0; e < rr; ++e) remainder[e] = v_j[e] - bxg[e];
+    multiply_square<kR>(bxg, shrink, remainder, r_);
+    for (Index e = 0; e < rr; ++e) cj[e] = v_j[e] - bxg[e];
 }
 
 template <class Place, class Take>
