@@ -279,10 +279,6 @@ std::vector<double> raw_log_weights(const StandardizedData& data, const Sample& 
                               progress);
 }
 
-const char* weighting_arithmetic_name(WeightingArithmetic arithmetic) {
-    return arithmetic == WeightingArithmetic::library ? "library" : "structured";
-}
-
 long long default_weighting_memory(int processes) {
     // Read once: the physical memory does not change while the program runs.
     static const long long physical = [] {

@@ -104,7 +104,6 @@ const char* prior_scale_rule_name(PriorScaleRule rule);  // "mean-v" or "reml"
 // dense arithmetic (library), whose numbers are those of earlier versions bit for bit. The two
 // differ by rounding only (relative 1e-12 or less in the log weights and the moments).
 enum class WeightingArithmetic { structured, library };
-const char* weighting_arithmetic_name(WeightingArithmetic arithmetic);  // "structured" or "library"
 
 // The least and the most that the default cap on weight_draws' kept per-draw results may be.
 inline constexpr long long kDefaultWeightingMemory = 512LL << 20;  // 512 MiB, the least
