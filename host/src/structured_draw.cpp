@@ -1,6 +1,7 @@
 // See structured_draw.hpp for the algebra. Every loop over outcomes has a constant trip count
-// for r = 1..8 (kR > 0, dispatched once per call); kR = 0 takes r at run time. Nothing here
-// allocates after the constructor.
+// for r = 1..8 (kR > 0) and every loop over covariates for q = 1..3 (kQ > 0), both dispatched
+// once per call; kR = 0 and kQ = 0 take them at run time. Nothing here allocates after the
+// constructor.
 #include "structured_draw.hpp"
 
 #include <algorithm>

@@ -6,13 +6,14 @@
 //     b = sum_j X~_j' Sigma_j^-1 y_j = T' c,      c = sum_j (Sigma_j^-1 y_j) (x) x_j,
 //     mu_j = X~_j gamma^ = (I_r (x) x_j') beta,   beta = T gamma^,
 //     X~_j Gamma X~_j' = (I_r (x) x_j') P (I_r (x) x_j),   P = T Gamma T'.
-// Each group then costs r^2 q^2 / 2 for K and r^2 q^2 for its X~_j Gamma X~_j' instead of the
-// dense r^3 q^2 of each, plus the r x r work (factors of Sigma_j, its inverse, the shrinkage
-// products) that both share. H is formed once per draw and factored and solved exactly as the
-// library does; Sigma_j's factors, log|Sigma_j|, A = W^-1 - I, the log kernel and the
-// shrinkage B_j = (Sigma_j^-1 V_j)' are the library's own bits. The rest (gamma^, Gamma, the
-// residuals, theta^_j, C_j and so the log posterior) differs from lfb0_'s only by the rounding
-// of the sums, which run in another order.
+// Each group then costs r solves (for Sigma_j^-1) instead of p, and r^2 q^2 products for K and
+// again for its X~_j Gamma X~_j' instead of the dense r^3 q^2 of each, plus the r x r work
+// (factors of Sigma_j, the shrinkage products) that both share; C_j is formed as
+// V_j - B_j (V_j - X~_j Gamma X~_j' G_j), two r x r products instead of three. H is formed once
+// per draw and factored and solved exactly as the library does; Sigma_j's factors,
+// log|Sigma_j|, A = W^-1 - I, the log kernel and B_j = (Sigma_j^-1 V_j)' are the library's own
+// bits. The rest (gamma^, Gamma, the residuals, theta^_j, C_j and so the log posterior)
+// differs from lfb0_'s only by the rounding of the sums, which run in another order.
 #pragma once
 
 #include <optional>
