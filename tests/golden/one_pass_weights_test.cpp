@@ -123,8 +123,9 @@ Dataset file(const std::string& path) { return read_dataset_csv_file(std::string
 // r outcomes, J groups, an intercept and q - 1 covariates; V_j = D_j C D_j with correlation
 // 0.6 and scales that rise by a factor 3 from outcome to outcome, starting at a different
 // outcome in each group, so that Sigma_j = V_j + A takes different row interchanges from group
-// to group. Outcome (j mod r) of every third group is left unreported.
-Dataset scaled_outcomes(int r, int q, int J) {
+// to group. Outcome (j mod r) of every third group is left unreported (unless every outcome is
+// asked to be reported).
+Dataset scaled_outcomes(int r, int q, int J, bool all_reported = false) {
     Dataset d;
     d.dims = {r, q, J};
     for (int j = 0; j < J; ++j) {
@@ -135,7 +136,7 @@ Dataset scaled_outcomes(int r, int q, int J) {
             for (int i = 0; i < r; ++i) d.v.push_back(scale[sz(i)] * scale[sz(c)] * (i == c ? 1.0 : 0.6));
         d.x.push_back(1.0);
         for (int k = 1; k < q; ++k) d.x.push_back(std::cos(1.1 * j * k) + 0.05 * j);
-        if (j % 3 == 2) d.y[sz(j * r + j % r)] = std::numeric_limits<double>::quiet_NaN();
+        if (j % 3 == 2 && !all_reported) d.y[sz(j * r + j % r)] = std::numeric_limits<double>::quiet_NaN();
     }
     d.mark_unreported();
     d.fill_default_names();
@@ -424,6 +425,102 @@ TEST(StructuredWeights, SameNumbersWhateverTheMemoryCapAndThreads) {
             for (long long cap : {record * draws / 3 + record / 2, 0LL}) {
                 SCOPED_TRACE("memory " + std::to_string(cap));
                 expect_same_weights(weight_draws(data, proposal, sample, nu, {}, threads, cap), all);
+            }
+        }
+    }
+}
+
+// Inverse of the n x n matrix a by Gauss-Jordan elimination with partial pivoting, in long
+// double: a reference arithmetic apart from both of the weighting's.
+std::vector<long double> inverse_long(std::vector<long double> a, int n) {
+    const std::size_t m = sz(n);
+    std::vector<long double> b(m * m, 0.0L);
+    for (std::size_t i = 0; i < m; ++i) b[i + i * m] = 1.0L;
+    for (std::size_t c = 0; c < m; ++c) {
+        std::size_t p = c;
+        for (std::size_t i = c + 1; i < m; ++i)
+            if (std::fabs(a[i + c * m]) > std::fabs(a[p + c * m])) p = i;
+        for (std::size_t k = 0; k < m; ++k) {
+            std::swap(a[c + k * m], a[p + k * m]);
+            std::swap(b[c + k * m], b[p + k * m]);
+        }
+        const long double pivot = a[c + c * m];
+        for (std::size_t k = 0; k < m; ++k) {
+            a[c + k * m] /= pivot;
+            b[c + k * m] /= pivot;
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            if (i == c) continue;
+            const long double f = a[i + c * m];
+            for (std::size_t k = 0; k < m; ++k) {
+                a[i + k * m] -= f * a[c + k * m];
+                b[i + k * m] -= f * b[c + k * m];
+            }
+        }
+    }
+    return b;
+}
+
+// gamhat at A~ = W^-1 - I by the dense normal equations in long double, from the standardized
+// data as the weighting reads it.
+std::vector<long double> reference_gamhat(const StandardizedData& s, const std::vector<double>& w) {
+    const int r = s.dims.nresp, q = s.dims.ncov, p = s.dims.ncoef(), J = s.dims.ngroup;
+    const std::size_t rr = sz(r) * sz(r);
+    std::vector<long double> a = inverse_long(std::vector<long double>(w.begin(), w.end()), r);
+    for (int i = 0; i < r; ++i) a[sz(i) * (sz(r) + 1)] -= 1.0L;
+    const std::vector<long double> rinv = inverse_long(std::vector<long double>(s.root.begin(), s.root.end()), r);
+    std::vector<long double> h(sz(p) * sz(p), 0.0L), rhs(sz(p), 0.0L);
+    for (int j = 0; j < J; ++j) {
+        std::vector<long double> sigma(rr);
+        for (std::size_t e = 0; e < rr; ++e) sigma[e] = static_cast<long double>(s.v[sz(j) * rr + e]) + a[e];
+        const std::vector<long double> sinv = inverse_long(sigma, r);
+        std::vector<long double> x(sz(r) * sz(p)), sx(sz(r) * sz(p), 0.0L);  // X~_j, Sigma_j^-1 X~_j
+        for (int i = 0; i < r; ++i)
+            for (int o = 0; o < r; ++o)
+                for (int k = 0; k < q; ++k)
+                    x[sz(i + (o * q + k) * r)] = rinv[sz(i + o * r)] * static_cast<long double>(s.x[sz(j * q + k)]);
+        for (int c = 0; c < p; ++c)
+            for (int i = 0; i < r; ++i)
+                for (int k = 0; k < r; ++k) sx[sz(i + c * r)] += sinv[sz(i + k * r)] * x[sz(k + c * r)];
+        for (int c = 0; c < p; ++c) {
+            for (int c2 = 0; c2 < p; ++c2)
+                for (int i = 0; i < r; ++i) h[sz(c + c2 * p)] += x[sz(i + c * r)] * sx[sz(i + c2 * r)];
+            for (int i = 0; i < r; ++i) rhs[sz(c)] += sx[sz(i + c * r)] * static_cast<long double>(s.y[sz(j * r + i)]);
+        }
+    }
+    const std::vector<long double> hinv = inverse_long(h, p);
+    std::vector<long double> gam(sz(p), 0.0L);
+    for (int i = 0; i < p; ++i)
+        for (int k = 0; k < p; ++k) gam[sz(i)] += hinv[sz(i + k * p)] * rhs[sz(k)];
+    return gam;
+}
+
+// Both arithmetics against the long-double normal equations, one draw: within a few units of
+// rounding where every outcome is reported (measured: below 7e-15 of gamhat's scale, either
+// arithmetic); with unreported outcomes both keep about 8 digits (measured: structured 2.7e-9 to
+// 1.6e-8, library 1.3e-9 to 7.8e-9 of the scale), the filler's own order.
+TEST(StructuredWeights, BothArithmeticsMeetALongDoubleReference) {
+    for (int r : {4, 6, 8}) {
+        for (int q : {2, 3}) {
+            for (bool unreported : {false, true}) {
+                SCOPED_TRACE("r = " + std::to_string(r) + ", q = " + std::to_string(q) +
+                             (unreported ? ", unreported outcomes" : ""));
+                const StructuredCase c("", scaled_outcomes(r, q, 12, !unreported));
+                ASSERT_EQ(c.data.unreported_count() > 0, unreported);
+                const Sample sample = unrestricted_draws(r, 1, 11);
+                const std::vector<long double> exact = reference_gamhat(c.standardized, sample.draws);
+                long double scale = 0.0L;
+                for (long double v : exact) scale = std::max(scale, std::fabs(v));
+                for (WeightingArithmetic arithmetic : {WeightingArithmetic::structured, WeightingArithmetic::library}) {
+                    StandardizedData data = c.standardized;
+                    data.weighting_arithmetic = arithmetic;
+                    const Weights w = weight_draws(data, c.proposal, sample, c.nu);
+                    double error = 0.0;
+                    for (std::size_t i = 0; i < exact.size(); ++i)
+                        error = std::max(error, static_cast<double>(std::fabs(w.gammean[i] - exact[i]) / scale));
+                    EXPECT_LE(error, unreported ? 5e-8 : 1e-13)
+                        << (arithmetic == WeightingArithmetic::structured ? "structured" : "library");
+                }
             }
         }
     }
