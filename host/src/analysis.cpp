@@ -65,6 +65,7 @@ AnalysisResult run_analysis(const Dataset& data, const AnalysisOptions& options,
         res.prior_scale_source = "mean of the V_j";
     }
     res.data = standardize(data, res.prior_scale);
+    res.data.weighting_arithmetic = options.weighting_arithmetic;
     res.mode = find_mode(res.data, res.nu, options.tol, options.maxit, options.mode_method, progress);
     if (const double offset = unreported_loglik_offset(data); offset != 0.0) {
         res.mode.loglik += offset;  // the likelihood of the reported values

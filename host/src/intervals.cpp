@@ -15,6 +15,7 @@
 #include "linalg/lane_width.hpp"
 #include "matrix_support.hpp"
 #include "parallel.hpp"
+#include "structured_draw.hpp"
 
 namespace kavrel::host {
 
@@ -450,14 +451,14 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
     for (std::size_t k = 0; k < K; ++k) kw[k] = w[sz(kept[k])];
     const int nthreads = std::max(1, std::min(options.threads, M));
     // gamhat and Gamma at A~_m = W_m^-1 - I of each kept draw, as the weights saw them: the
-    // weighting's own, else computed here (calclik_) and kept for the groups' pass.
+    // weighting's own, else computed here with its arithmetic and kept for the groups' pass.
     std::vector<double> kept_gamhat, kept_gamcov;
     if (!handed) {
         kept_gamhat.resize(K * sz(p));
         kept_gamcov.resize(K * sz(p * p));
     }
     const auto draw_pass = [&](int first, int last) {
-        ModelWorkspace ws(sdata.dims);
+        detail::DrawCoefficients ws(sdata);
         std::vector<double> astd(rr), tmp(rr);
         std::vector<double> gchol(std::max<std::size_t>(sz(p * p), 1));
         std::vector<int> piv(sz(r));
@@ -465,11 +466,11 @@ void summarize_draws(const Dataset& data, const StandardizedData& sdata, const S
             const long long kk = slot[sz(m)];
             if (kk < 0 && !options.draw_gamma) continue;
             const double* aorig = draws.bgvar.data() + sz(m) * rr;
-            const double* gam = handed ? weights.draw_gamhat.data() + sz(m) * sz(p) : ws.gamhat.data();
-            const double* gcov = handed ? weights.draw_gamcov.data() + sz(m) * sz(p * p) : ws.gamcov.data();
+            const double* gam = handed ? weights.draw_gamhat.data() + sz(m) * sz(p) : ws.gamhat();
+            const double* gcov = handed ? weights.draw_gamcov.data() + sz(m) * sz(p * p) : ws.gamcov();
             if (!handed) {
                 standardized_draw(m, astd.data(), tmp, piv);
-                ws.calclik(sdata, astd.data());
+                ws.at(astd.data());
                 if (kk >= 0) {
                     std::copy_n(gam, sz(p), kept_gamhat.data() + sz(kk) * sz(p));
                     std::copy_n(gcov, sz(p * p), kept_gamcov.data() + sz(kk) * sz(p * p));

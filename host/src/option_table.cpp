@@ -210,6 +210,17 @@ const std::vector<Entry>& entries() {
              if (mib < 0 || mib > (1LL << 40)) throw OptionError(std::string(n), "must be between 0 and 2^40");
              o.analysis.weighting_memory = mib << 20;
          }},
+        {{"weighting-arithmetic", "A",
+          "how each draw's likelihood and group moments are formed:\n"
+          "structured (default; on the Kronecker structure of the design,\n"
+          "faster with covariates) or library (the dense arithmetic of earlier\n"
+          "versions, reproducing their numbers bit for bit; the two differ by\n"
+          "rounding only)"},
+         [](EngineOptions& o, std::string_view n, std::string_view v) {
+             if (v == "structured") o.analysis.weighting_arithmetic = WeightingArithmetic::structured;
+             else if (v == "library") o.analysis.weighting_arithmetic = WeightingArithmetic::library;
+             else throw OptionError(std::string(n), "expects structured or library, got " + quoted(v));
+         }},
         {{"level", "X", "level of every central interval, 0 < X < 1 (default 0.95)"},
          [](EngineOptions& o, std::string_view n, std::string_view v) {
              const double level = parse_double(n, v);

@@ -4,9 +4,11 @@
 // parts and, for the draws whose records fit in the memory cap, the draw's conditional moments
 // (A~_m, gamma's mean and covariance, theta^_j and C_j of every group) as well. Once the largest
 // log weight fixes the offset, the second pass only exponentiates and adds the kept records;
-// the draws beyond the cap are recomputed there. The per-draw arithmetic, the sums and their
-// order are lfb0_'s own (weighting/draw/draw_terms.hpp, linked from the library's objects), so
-// every weight, sum and moment is bit for bit that of the two calls of lfb0_ it replaces.
+// the draws beyond the cap are recomputed there. The per-draw arithmetic is the structured one
+// (structured_draw.hpp) by default; with WeightingArithmetic::library it is lfb0_'s own
+// (weighting/draw/draw_terms.hpp, linked from the library's objects), and then every weight,
+// sum and moment is bit for bit that of the two calls of lfb0_ it replaces. The sums and their
+// order are lfb0_'s either way.
 #include "kavrel/host/analysis.hpp"
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,7 @@
 #include "kavrel/kavrel.h"
 #include "matrix_support.hpp"
 #include "parallel.hpp"
+#include "structured_draw.hpp"
 #include "weighting/draw/draw_terms.hpp"
 
 namespace kavrel::host {
@@ -74,21 +78,19 @@ public:
         double parity = 0.0;
         int r = data.dims.nresp;
         if (r > 0) ludcmp_(root_lu_.data(), &r, &r, root_piv_.data(), &parity);
-        problem_.r = r;
-        problem_.q = data.dims.ncov;
-        problem_.p = data.dims.ncoef();
-        problem_.groups = data.dims.ngroup;
-        problem_.yobs = data.y.data();
-        problem_.vsamp = data.v.data();
-        problem_.xcov = data.x.data();
+        problem_ = detail::likelihood_problem(data);
         problem_.root_lu = root_lu_.data();
         problem_.root_piv = root_piv_.data();
         problem_.dfprop = dfprop;
         problem_.propinv = propinv;
         problem_.nu = nu;
+        if (data.weighting_arithmetic == WeightingArithmetic::structured &&
+            detail::StructuredDraw::applies(problem_))
+            structured_.emplace(problem_, data.root.data());
         // The groups' standardized designs do not depend on the draw: built once, not per draw,
         // unless the table would be large (then the likelihood rebuilds them, as lfb0_ does).
-        if (sz(r) * sz(problem_.p) * sz(problem_.groups) * sizeof(double) <= kDesignTableBytes)
+        if (!structured_ &&
+            sz(r) * sz(problem_.p) * sz(problem_.groups) * sizeof(double) <= kDesignTableBytes)
             designs_.resize(sz(r) * sz(problem_.p) * sz(problem_.groups));
         for (int j = 0; j < problem_.groups && !designs_.empty(); ++j)
             weighting::standardized_design(problem_, j + 1, designs_.data() + sz(j) * sz(r) * sz(problem_.p));
@@ -107,14 +109,15 @@ public:
 
     // The log weight parts of draw w, and what its slots ask to be kept.
     void first_pass(const double* w, double* lp, double* lq, const DrawSlots& keep) {
-        weighting::draw_log_weight(problem_, w, scratch_, lp, lq);
+        log_weight(w, lp, lq);
         if (host_density_ != nullptr) *lq = *lq + (*host_density_)(w, problem_.r);
         if (keep.a == nullptr) return;
-        copy(keep.a, scratch_.bgvar, layout_.r * layout_.r);
-        copy(keep.gamhat, scratch_.gamhat, layout_.p);
-        copy(keep.gamcov, scratch_.gamcov, layout_.p * layout_.p);
+        copy(keep.a, draw_a(), layout_.r * layout_.r);
+        copy(keep.gamhat, draw_gamhat(), layout_.p);
+        copy(keep.gamcov, draw_gamcov(), layout_.p * layout_.p);
         if (keep.record == nullptr) return;
-        weighting::every_group_moments(problem_, scratch_, keep.record);
+        if (structured_) structured_->every_group_moments(keep.record);
+        else weighting::every_group_moments(problem_, scratch_, keep.record);
     }
 
     void clear() {
@@ -134,9 +137,10 @@ public:
             return;
         }
         double lp = 0.0, lq = 0.0;
-        weighting::draw_log_weight(problem_, w, scratch_, &lp, &lq);
-        weighting::add_draw(problem_, sums_, weight, scratch_.bgvar, scratch_.gamhat, scratch_.gamcov);
-        weighting::draw_groups(problem_, scratch_, sums_, weight);
+        log_weight(w, &lp, &lq);
+        weighting::add_draw(problem_, sums_, weight, draw_a(), draw_gamhat(), draw_gamcov());
+        if (structured_) structured_->add_groups(sums_, weight);
+        else weighting::draw_groups(problem_, scratch_, sums_, weight);
     }
 
     void finish() { weighting::finish_sums(problem_, sums_, wtsum); }
@@ -158,6 +162,15 @@ public:
     double wtsum = 0.0;
 
 private:
+    void log_weight(const double* w, double* lp, double* lq) {
+        if (structured_) structured_->log_weight(w, lp, lq);
+        else weighting::draw_log_weight(problem_, w, scratch_, lp, lq);
+    }
+    // A~, gamhat and Gamma of the last log_weight.
+    const double* draw_a() const { return structured_ ? structured_->a() : scratch_.bgvar; }
+    const double* draw_gamhat() const { return structured_ ? structured_->gamhat() : scratch_.gamhat; }
+    const double* draw_gamcov() const { return structured_ ? structured_->gamcov() : scratch_.gamcov; }
+
     static void copy(double* to, const double* from, std::size_t n) {
         if (n > 0) std::memcpy(to, from, n * sizeof(double));
     }
@@ -167,7 +180,8 @@ private:
     DrawLayout layout_;
     std::vector<double> root_lu_;
     std::vector<int> root_piv_;
-    std::vector<double> designs_;  // X~_j, r x p x J
+    std::vector<double> designs_;  // X~_j, r x p x J (library arithmetic)
+    std::optional<detail::StructuredDraw> structured_;  // the structured arithmetic, when chosen
     weighting::DrawProblem problem_;
     weighting::DrawScratch scratch_{};
     weighting::MomentSums sums_{};

@@ -1,8 +1,10 @@
 // The one-pass weighting (weight_draws) against the two lfb0_ calls it replaces: lfb0_ with
 // offset 0 for the largest raw log weight, then lfb0_ with offset = -that maximum; on several
-// threads, lfb0_ once per chunk and the chunks combined. Every per-draw value, the offset, the
-// weight sum and every moment must come back with the same bits whatever the memory cap: all
-// draws kept, a part kept and the rest recomputed, none kept.
+// threads, lfb0_ once per chunk and the chunks combined. With the library arithmetic every
+// per-draw value, the offset, the weight sum and every moment must come back with the same bits
+// whatever the memory cap: all draws kept, a part kept and the rest recomputed, none kept. The
+// structured arithmetic must agree with it up to rounding, and give its own numbers bit for bit
+// whatever the cap.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -121,8 +123,9 @@ Dataset file(const std::string& path) { return read_dataset_csv_file(std::string
 // r outcomes, J groups, an intercept and q - 1 covariates; V_j = D_j C D_j with correlation
 // 0.6 and scales that rise by a factor 3 from outcome to outcome, starting at a different
 // outcome in each group, so that Sigma_j = V_j + A takes different row interchanges from group
-// to group. Outcome (j mod r) of every third group is left unreported.
-Dataset scaled_outcomes(int r, int q, int J) {
+// to group. Outcome (j mod r) of every third group is left unreported (unless every outcome is
+// asked to be reported).
+Dataset scaled_outcomes(int r, int q, int J, bool all_reported = false) {
     Dataset d;
     d.dims = {r, q, J};
     for (int j = 0; j < J; ++j) {
@@ -133,7 +136,7 @@ Dataset scaled_outcomes(int r, int q, int J) {
             for (int i = 0; i < r; ++i) d.v.push_back(scale[sz(i)] * scale[sz(c)] * (i == c ? 1.0 : 0.6));
         d.x.push_back(1.0);
         for (int k = 1; k < q; ++k) d.x.push_back(std::cos(1.1 * j * k) + 0.05 * j);
-        if (j % 3 == 2) d.y[sz(j * r + j % r)] = std::numeric_limits<double>::quiet_NaN();
+        if (j % 3 == 2 && !all_reported) d.y[sz(j * r + j % r)] = std::numeric_limits<double>::quiet_NaN();
     }
     d.mark_unreported();
     d.fill_default_names();
@@ -163,6 +166,12 @@ Sample unrestricted_draws(int r, int M, unsigned seed) {
         sample.draws.insert(sample.draws.end(), w.begin(), w.end());
     }
     return sample;
+}
+
+// The data with the weighting's arithmetic set to the library's, which lfb0_ runs.
+StandardizedData library_arithmetic(StandardizedData data) {
+    data.weighting_arithmetic = WeightingArithmetic::library;
+    return data;
 }
 
 struct Case {
@@ -223,7 +232,7 @@ TEST(OnePassWeights, BitForBitTheTwoPassesOfLfb0WhateverTheMemoryCapAndThreads) 
         SCOPED_TRACE(c.name);
         const Dataset d = c.make();
         const double nu = d.dims.nresp + 1.0;
-        const StandardizedData data = standardize(d, default_prior_scale(d));
+        const StandardizedData data = library_arithmetic(standardize(d, default_prior_scale(d)));
         const Proposal proposal = make_proposal(d.dims, nu, std::nullopt);
         const Sample sample = case_draws(proposal, d.dims.nresp, c.draws);
         const long long record = static_cast<long long>(weighting_record_bytes(d.dims));
@@ -245,7 +254,7 @@ TEST(OnePassWeights, BitForBitTheTwoPassesOfLfb0WhateverTheMemoryCapAndThreads) 
 TEST(OnePassWeights, ExtremeLogWeightsAsLfb0SumsThem) {
     const Dataset d = file("data/periodontal.csv");
     const double nu = d.dims.nresp + 1.0;
-    const StandardizedData data = standardize(d, default_prior_scale(d));
+    const StandardizedData data = library_arithmetic(standardize(d, default_prior_scale(d)));
     Proposal proposal = make_proposal(d.dims, nu, std::nullopt);
     const Sample sample = draw_proposal(proposal, d.dims.nresp, 50, 3);
     for (int df : {proposal.df, 1000000, -1000000}) {  // kernel exponents that push every weight far out
@@ -300,6 +309,270 @@ TEST(OnePassWeights, SummariesFromTheWeightingsByProductsAreThoseRecomputed) {
             expect_same_bits(handed.draws.gamma, recomputed.draws.gamma, "draws of gamma");
         }
     }
+}
+
+// The largest |a_i - b_i| relative to the largest |b_i| of its block of `block` consecutive
+// elements (the whole array when 0): a difference on the scale of the quantity, so that an entry
+// that cancels to near zero is not held to its own magnitude.
+double scaled_difference(const std::vector<double>& a, const std::vector<double>& b, std::size_t block = 0) {
+    EXPECT_EQ(a.size(), b.size());
+    if (block == 0) block = std::max<std::size_t>(b.size(), 1);
+    double worst = 0.0;
+    for (std::size_t start = 0; start < b.size(); start += block) {
+        double scale = 0.0;
+        for (std::size_t i = start; i < std::min(b.size(), start + block); ++i) scale = std::max(scale, std::fabs(b[i]));
+        for (std::size_t i = start; i < std::min(b.size(), start + block); ++i) {
+            const double d = std::fabs(a[i] - b[i]);
+            worst = std::max(worst, d == 0.0 ? 0.0 : d / scale);  // NaN when both are NaN is no difference
+            if (std::isnan(a[i]) != std::isnan(b[i])) worst = std::numeric_limits<double>::infinity();
+        }
+    }
+    return worst;
+}
+
+// The structured arithmetic's per-draw by-products and moments against the library's, each
+// compared on its own scale: per draw, per group and per array.
+void expect_agreement(const Weights& s, const Weights& l, const Dimensions& dims, double tol) {
+    const std::size_t r = sz(dims.nresp), p = sz(dims.ncoef());
+    expect_same_bits(s.logkernel, l.logkernel, "logkernel");
+    expect_same_bits(s.draw_bgvar_std, l.draw_bgvar_std, "A~ of every draw");
+    EXPECT_LE(scaled_difference(s.logpost, l.logpost, 1), tol) << "logpost";
+    EXPECT_LE(scaled_difference(s.draw_gamhat, l.draw_gamhat, p), tol) << "gamhat of every draw";
+    EXPECT_LE(scaled_difference(s.draw_gamcov, l.draw_gamcov, p * p), tol) << "Gamma of every draw";
+    // The weights move by the absolute difference of the log posteriors, of order |lp| eps.
+    double lp_scale = 0.0;
+    for (double v : l.logpost) lp_scale = std::max(lp_scale, std::fabs(v));
+    const double weight_tol = tol * std::max(1.0, lp_scale);
+    EXPECT_LE(scaled_difference({s.wtsum}, {l.wtsum}), weight_tol) << "wtsum";
+    EXPECT_LE(scaled_difference(s.bgmean, l.bgmean), weight_tol) << "E(A~)";
+    EXPECT_LE(scaled_difference(s.gammean, l.gammean), weight_tol) << "E(gamma)";
+    EXPECT_LE(scaled_difference(s.gamvar, l.gamvar), weight_tol) << "Var(gamma)";
+    EXPECT_LE(scaled_difference(s.thmean, l.thmean, r), weight_tol) << "E(theta_j)";
+    EXPECT_LE(scaled_difference(s.thvar, l.thvar, r * r), weight_tol) << "Var(theta_j)";
+}
+
+// A dataset, standardized by its default prior scale, with the prior-centred proposal at
+// nu = r + 1.
+struct StructuredCase {
+    StructuredCase(std::string case_name, Dataset dataset)
+        : name(std::move(case_name)), data(std::move(dataset)), nu(data.dims.nresp + 1.0),
+          standardized(standardize(data, default_prior_scale(data))),
+          proposal(make_proposal(data.dims, nu, std::nullopt)) {}
+    std::string name;
+    Dataset data;
+    double nu;
+    StandardizedData standardized;
+    Proposal proposal;
+};
+
+// Every case of the one-pass comparison, the real datasets with a moderator, and r = 2..8
+// outcomes with q = 2 and 3 covariates, a third of the groups leaving an outcome unreported.
+std::vector<StructuredCase> structured_cases() {
+    std::vector<StructuredCase> cases;
+    for (const Case& c : kCases) cases.push_back({c.name, c.make()});
+    cases.push_back({"berkey1998 with year", file("validation/datasets/berkey1998_year.csv")});
+    cases.push_back({"kalaian1996 with log hours", file("validation/datasets/kalaian1996_complete_loghrs.csv")});
+    for (int q : {2, 3})
+        for (int r = 2; r <= 8; ++r)
+            cases.push_back({"r = " + std::to_string(r) + ", q = " + std::to_string(q), scaled_outcomes(r, q, 12)});
+    return cases;
+}
+
+// One draw (whose moments are its theta^_j, C_j, gamhat and Gamma themselves) and a few dozen.
+// Where every outcome is reported the two agree to 1e-12 of each quantity's scale (measured:
+// below 1e-12 at every r, q and case here). An unreported outcome's filler variance, of
+// 2^26 times the outcome's scale, spread over every outcome by a non-diagonal R^-1 on the
+// standardized scale, leaves each Sigma_j with a condition number near 1e8, and both
+// arithmetics then round the informative part to about 1e-8 (the filler's designed balance,
+// see unreported_variances): they differ by that much (measured up to 1.3e-7 of gamhat's scale
+// at r = 9, 5e-8 at r = 8), not by a fault of either.
+TEST(StructuredWeights, AgreeWithTheLibraryArithmeticUpToRounding) {
+    for (const StructuredCase& c : structured_cases()) {
+        SCOPED_TRACE(c.name);
+        const Dataset& d = c.data;
+        const double nu = c.nu;
+        const Proposal& proposal = c.proposal;
+        const StandardizedData& structured = c.standardized;
+        ASSERT_EQ(structured.weighting_arithmetic, WeightingArithmetic::structured) << "the default";
+        const StandardizedData library = library_arithmetic(structured);
+        for (int draws : {1, 40}) {
+            SCOPED_TRACE("draws " + std::to_string(draws));
+            const Sample sample = unrestricted_draws(d.dims.nresp, draws, 11);
+            expect_agreement(weight_draws(structured, proposal, sample, nu), weight_draws(library, proposal, sample, nu),
+                             d.dims, d.unreported_count() == 0 ? 1e-12 : 1e-6);
+        }
+    }
+}
+
+// The structured arithmetic keeps the weighting's promises: the same bits whatever the memory
+// cap, and on several threads the same log weights as on one.
+TEST(StructuredWeights, SameNumbersWhateverTheMemoryCapAndThreads) {
+    for (const StructuredCase& c : structured_cases()) {
+        SCOPED_TRACE(c.name);
+        const Dataset& d = c.data;
+        const double nu = c.nu;
+        const Proposal& proposal = c.proposal;
+        const StandardizedData& data = c.standardized;
+        const int draws = 45;
+        const Sample sample = unrestricted_draws(d.dims.nresp, draws, 7);
+        const long long record = static_cast<long long>(weighting_record_bytes(d.dims));
+        const Weights one = weight_draws(data, proposal, sample, nu);
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            const Weights all = weight_draws(data, proposal, sample, nu, {}, threads, kDefaultWeightingMemory);
+            expect_same_bits(all.logpost, one.logpost, "logpost");
+            expect_same_bits(all.logweight, one.logweight, "logweight");
+            for (long long cap : {record * draws / 3 + record / 2, 0LL}) {
+                SCOPED_TRACE("memory " + std::to_string(cap));
+                expect_same_weights(weight_draws(data, proposal, sample, nu, {}, threads, cap), all);
+            }
+        }
+    }
+}
+
+// Inverse of the n x n matrix a by Gauss-Jordan elimination with partial pivoting, in long
+// double: a reference arithmetic apart from both of the weighting's.
+std::vector<long double> inverse_long(std::vector<long double> a, int n) {
+    const std::size_t m = sz(n);
+    std::vector<long double> b(m * m, 0.0L);
+    for (std::size_t i = 0; i < m; ++i) b[i + i * m] = 1.0L;
+    for (std::size_t c = 0; c < m; ++c) {
+        std::size_t p = c;
+        for (std::size_t i = c + 1; i < m; ++i)
+            if (std::fabs(a[i + c * m]) > std::fabs(a[p + c * m])) p = i;
+        for (std::size_t k = 0; k < m; ++k) {
+            std::swap(a[c + k * m], a[p + k * m]);
+            std::swap(b[c + k * m], b[p + k * m]);
+        }
+        const long double pivot = a[c + c * m];
+        for (std::size_t k = 0; k < m; ++k) {
+            a[c + k * m] /= pivot;
+            b[c + k * m] /= pivot;
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            if (i == c) continue;
+            const long double f = a[i + c * m];
+            for (std::size_t k = 0; k < m; ++k) {
+                a[i + k * m] -= f * a[c + k * m];
+                b[i + k * m] -= f * b[c + k * m];
+            }
+        }
+    }
+    return b;
+}
+
+// gamhat at A~ = W^-1 - I by the dense normal equations in long double, from the standardized
+// data as the weighting reads it.
+std::vector<long double> reference_gamhat(const StandardizedData& s, const std::vector<double>& w) {
+    const int r = s.dims.nresp, q = s.dims.ncov, p = s.dims.ncoef(), J = s.dims.ngroup;
+    const std::size_t rr = sz(r) * sz(r);
+    std::vector<long double> a = inverse_long(std::vector<long double>(w.begin(), w.end()), r);
+    for (int i = 0; i < r; ++i) a[sz(i) * (sz(r) + 1)] -= 1.0L;
+    const std::vector<long double> rinv = inverse_long(std::vector<long double>(s.root.begin(), s.root.end()), r);
+    std::vector<long double> h(sz(p) * sz(p), 0.0L), rhs(sz(p), 0.0L);
+    for (int j = 0; j < J; ++j) {
+        std::vector<long double> sigma(rr);
+        for (std::size_t e = 0; e < rr; ++e) sigma[e] = static_cast<long double>(s.v[sz(j) * rr + e]) + a[e];
+        const std::vector<long double> sinv = inverse_long(sigma, r);
+        std::vector<long double> x(sz(r) * sz(p)), sx(sz(r) * sz(p), 0.0L);  // X~_j, Sigma_j^-1 X~_j
+        for (int i = 0; i < r; ++i)
+            for (int o = 0; o < r; ++o)
+                for (int k = 0; k < q; ++k)
+                    x[sz(i + (o * q + k) * r)] = rinv[sz(i + o * r)] * static_cast<long double>(s.x[sz(j * q + k)]);
+        for (int c = 0; c < p; ++c)
+            for (int i = 0; i < r; ++i)
+                for (int k = 0; k < r; ++k) sx[sz(i + c * r)] += sinv[sz(i + k * r)] * x[sz(k + c * r)];
+        for (int c = 0; c < p; ++c) {
+            for (int c2 = 0; c2 < p; ++c2)
+                for (int i = 0; i < r; ++i) h[sz(c + c2 * p)] += x[sz(i + c * r)] * sx[sz(i + c2 * r)];
+            for (int i = 0; i < r; ++i) rhs[sz(c)] += sx[sz(i + c * r)] * static_cast<long double>(s.y[sz(j * r + i)]);
+        }
+    }
+    const std::vector<long double> hinv = inverse_long(h, p);
+    std::vector<long double> gam(sz(p), 0.0L);
+    for (int i = 0; i < p; ++i)
+        for (int k = 0; k < p; ++k) gam[sz(i)] += hinv[sz(i + k * p)] * rhs[sz(k)];
+    return gam;
+}
+
+// Both arithmetics against the long-double normal equations, one draw: within a few units of
+// rounding where every outcome is reported (measured: below 7e-15 of gamhat's scale, either
+// arithmetic); with unreported outcomes both keep about 8 digits (measured: structured 2.7e-9 to
+// 1.6e-8, library 1.3e-9 to 7.8e-9 of the scale), the filler's own order.
+TEST(StructuredWeights, BothArithmeticsMeetALongDoubleReference) {
+    for (int r : {4, 6, 8}) {
+        for (int q : {2, 3}) {
+            for (bool unreported : {false, true}) {
+                SCOPED_TRACE("r = " + std::to_string(r) + ", q = " + std::to_string(q) +
+                             (unreported ? ", unreported outcomes" : ""));
+                const StructuredCase c("", scaled_outcomes(r, q, 12, !unreported));
+                ASSERT_EQ(c.data.unreported_count() > 0, unreported);
+                const Sample sample = unrestricted_draws(r, 1, 11);
+                const std::vector<long double> exact = reference_gamhat(c.standardized, sample.draws);
+                long double scale = 0.0L;
+                for (long double v : exact) scale = std::max(scale, std::fabs(v));
+                for (WeightingArithmetic arithmetic : {WeightingArithmetic::structured, WeightingArithmetic::library}) {
+                    StandardizedData data = c.standardized;
+                    data.weighting_arithmetic = arithmetic;
+                    const Weights w = weight_draws(data, c.proposal, sample, c.nu);
+                    double error = 0.0;
+                    for (std::size_t i = 0; i < exact.size(); ++i)
+                        error = std::max(error, static_cast<double>(std::fabs(w.gammean[i] - exact[i]) / scale));
+                    EXPECT_LE(error, unreported ? 5e-8 : 1e-13)
+                        << (arithmetic == WeightingArithmetic::structured ? "structured" : "library");
+                }
+            }
+        }
+    }
+}
+
+// A whole analysis with each arithmetic, the option set by name as every host sets it: the same
+// kind of proposal, its draws and every summary equal up to rounding (the weights move by about
+// |lp| times the rounding of the log posterior, the quantiles and k-hat by what that moves).
+TEST(StructuredWeights, AnalysisAgreesWithTheLibraryArithmeticChosenByName) {
+    const StructuredCase cases[] = {
+        {"berkey1998 with year", file("validation/datasets/berkey1998_year.csv")},
+        {"kalaian1996 with log hours", file("validation/datasets/kalaian1996_complete_loghrs.csv")},
+        {"r = 3, covariate", kavrel_test::three_outcomes_with_covariate(12, 0.25)},
+        {"r = 3, q = 2, unreported outcomes", scaled_outcomes(3, 2, 12)},
+        {"r = 5, q = 2, unreported outcomes", scaled_outcomes(5, 2, 16)},
+    };
+    for (const StructuredCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineOptions options;
+        options.analysis.draws = 2000;
+        const AnalysisResult structured = run_analysis(c.data, options.analysis);
+        set_option(options, "weighting-arithmetic", "library");
+        ASSERT_EQ(options.analysis.weighting_arithmetic, WeightingArithmetic::library);
+        const AnalysisResult library = run_analysis(c.data, options.analysis);
+        const std::size_t r = sz(c.data.dims.nresp);
+        // Measured: 1e-10 or less where every outcome is reported, up to 4e-7 (the draws, through
+        // the pilots' moments) with unreported outcomes, whose fillers leave about 1e-8 of
+        // rounding in either arithmetic (see AgreeWithTheLibraryArithmeticUpToRounding).
+        const double tol = c.data.unreported_count() == 0 ? 1e-9 : 1e-5;
+        EXPECT_EQ(structured.proposal.family, library.proposal.family);
+        EXPECT_EQ(structured.sample.stages, library.sample.stages);
+        // The pilots' weighted moments centre the final proposal: its draws move by rounding.
+        EXPECT_LE(scaled_difference(structured.sample.draws, library.sample.draws, r * r), tol) << "draws";
+        const PosteriorSummary& a = structured.posterior;
+        const PosteriorSummary& b = library.posterior;
+        EXPECT_LE(scaled_difference({a.ess}, {b.ess}), tol) << "ESS";
+        EXPECT_LE(scaled_difference(a.bgvar_mean, b.bgvar_mean), tol) << "E(A)";
+        EXPECT_LE(scaled_difference(a.bgvar_sd, b.bgvar_sd), tol) << "SD(A)";
+        EXPECT_LE(scaled_difference(a.gamma_mean, b.gamma_mean), tol) << "E(gamma)";
+        EXPECT_LE(scaled_difference(a.gamma_sd, b.gamma_sd), tol) << "SD(gamma)";
+        EXPECT_LE(scaled_difference(a.theta_mean, b.theta_mean, r), tol) << "E(theta)";
+        EXPECT_LE(scaled_difference(a.theta_sd, b.theta_sd, r), tol) << "SD(theta)";
+        for (auto q : {&PosteriorIntervals::gamma, &PosteriorIntervals::theta, &PosteriorIntervals::bgvar})
+            for (auto f : {&Quantiles::median, &Quantiles::lower, &Quantiles::upper})
+                EXPECT_LE(scaled_difference(structured.intervals.*q.*f, library.intervals.*q.*f), tol) << "intervals";
+        EXPECT_NEAR(structured.diagnostics.pareto_k, library.diagnostics.pareto_k, 1e3 * tol);
+    }
+    EngineOptions options;
+    EXPECT_EQ(options.analysis.weighting_arithmetic, WeightingArithmetic::structured);
+    set_option(options, "weighting-arithmetic", "structured");
+    EXPECT_EQ(options.analysis.weighting_arithmetic, WeightingArithmetic::structured);
+    EXPECT_THROW(set_option(options, "weighting-arithmetic", "dense"), OptionError);
 }
 
 // The cap is set in MiB by name, as every host sets options.

@@ -240,13 +240,20 @@ TEST(CentredProposal, BoundaryAndFewGroupCellsAreEfficient) {
 // (10,000 draws: ESS 15, k-hat 1.35, E(A11) far off); fitted to the weights tempered to an ESS
 // of a tenth of the pilot, and refitted to two pilots together after a miss, the matrix Beta
 // member follows the posterior. The numbers of both are this release's at 10,000 draws, seed
-// 1; E(A11) is checked against the stored value of a 1,200,000-iteration chain of the MCMC
-// reference (validation/compare_mcmc.py), within 4 combined SEs.
+// 1 with the library arithmetic of the weighting (the default, structured one, agrees to
+// rounding); E(A11) is checked against the stored value of a 1,200,000-iteration chain of the
+// MCMC reference (validation/compare_mcmc.py), within 4 combined SEs.
 TEST(CentredProposal, FewEffectiveDrawsAreFittedTempered) {
     const Dataset d = grid_cell("grid-r8-J10-q2-h1.csv");
     AnalysisOptions opt;
     opt.draws = 10000;
+    const AnalysisResult structured = run_analysis(d, opt);
+    opt.weighting_arithmetic = WeightingArithmetic::library;
     const AnalysisResult now = run_analysis(d, opt);
+    EXPECT_EQ(structured.proposal.family, now.proposal.family);
+    EXPECT_EQ(structured.sample.stages, now.sample.stages);
+    EXPECT_NEAR(structured.posterior.ess, now.posterior.ess, 1e-9 * now.posterior.ess);
+    EXPECT_NEAR(structured.posterior.bgvar_mean[0], now.posterior.bgvar_mean[0], 1e-9 * now.posterior.bgvar_mean[0]);
     EXPECT_EQ(now.proposal.family, "matrix-beta");
     EXPECT_EQ(now.sample.violations, 0);
     EXPECT_GE(now.posterior.ess, 0.3 * opt.draws);
@@ -263,7 +270,7 @@ TEST(CentredProposal, FewEffectiveDrawsAreFittedTempered) {
 }
 
 // The earlier designs stay available with their numbers bit for bit: values of each
-// release's kavrel-fit (4000 draws, seed 1). posterior-2026 on three grid cells, one of which
+// release's kavrel-fit (4000 draws, seed 1), with the library arithmetic of the weighting. posterior-2026 on three grid cells, one of which
 // (no heterogeneity) goes through its other candidates and refits; posterior-wishart (the
 // default of 2026-12, before the mirrored kernel) on a cell it handled and on one (r = 8, no
 // heterogeneity) where the default moved on to the mirrored kernel; posterior-mirrored (the
@@ -299,6 +306,7 @@ TEST(CentredProposal, EarlierDesignsReproduceTheirNumbers) {
         AnalysisOptions opt;
         opt.draws = 4000;
         opt.proposal = c.proposal;
+        opt.weighting_arithmetic = WeightingArithmetic::library;  // the arithmetic of those releases
         const AnalysisResult res = run_analysis(grid_cell(c.file), opt);
         EXPECT_EQ(res.proposal.kind, c.proposal);
         EXPECT_EQ(res.proposal.family, c.family);
@@ -308,9 +316,11 @@ TEST(CentredProposal, EarlierDesignsReproduceTheirNumbers) {
     }
 }
 
-// A grid cell's analysis with a design of the posterior proposal (4000 draws, seed 1).
+// A grid cell's analysis with a design of the posterior proposal (4000 draws, seed 1), weighted
+// with the library arithmetic, whose numbers the tests below pin.
 AnalysisResult analyse_cell(const Dataset& d, const char* proposal) {
     AnalysisOptions opt;
+    opt.weighting_arithmetic = WeightingArithmetic::library;
     opt.draws = 4000;
     opt.proposal = proposal;
     return run_analysis(d, opt);

@@ -184,6 +184,7 @@ TEST(MatrixBetaMixture, DefaultTakesItOnlyWhereTheBestMemberIsWeak) {
         SCOPED_TRACE(c.file);
         kh::AnalysisOptions opt;
         opt.draws = 4000;
+        opt.weighting_arithmetic = kh::WeightingArithmetic::library;  // whose ESS is pinned
         const kh::AnalysisResult res =
             kh::run_analysis(kh::read_dataset_csv_file(std::string(KAVREL_TEST_DATA_DIR) + "/" + c.file), opt);
         EXPECT_EQ(res.proposal.family, c.family);

@@ -132,10 +132,12 @@ TEST(SupportGuard, ViolationsAreReportedByTheAnalysis) {
 }
 
 // prior-legacy reproduces the numbers of the release before the guard, bit for bit: the
-// bundled dataset, 3000 draws, seed 5, values from that release's kavrel-fit --json.
+// bundled dataset, 3000 draws, seed 5, values from that release's kavrel-fit --json, whose
+// weighting arithmetic is the library's.
 TEST(SupportGuard, PriorLegacyReproducesTheEarlierReleaseBitForBit) {
     const Dataset d = read_dataset_csv_file(std::string(KAVREL_SOURCE_DIR) + "/data/periodontal.csv");
     AnalysisOptions opt;
+    opt.weighting_arithmetic = WeightingArithmetic::library;
     opt.proposal = "prior-legacy";
     opt.draws = 3000;
     opt.seed = 5;

@@ -98,6 +98,13 @@ const char* mode_method_name(ModeMethod method);  // "squarem" or "em"
 enum class PriorScaleRule { mean_v, reml };
 const char* prior_scale_rule_name(PriorScaleRule rule);  // "mean-v" or "reml"
 
+// How the weighting forms each draw's likelihood and group moments: on the Kronecker
+// structure of the standardized design, X~_j = R^-1 (I_r (x) x_j') (structured, the default:
+// r solves per group instead of p and r^2 q^2 products instead of r^3 q^2), or with lfb0_'s
+// dense arithmetic (library), whose numbers are those of earlier versions bit for bit. The two
+// differ by rounding only (relative 1e-12 or less in the log weights and the moments).
+enum class WeightingArithmetic { structured, library };
+
 // The least and the most that the default cap on weight_draws' kept per-draw results may be.
 inline constexpr long long kDefaultWeightingMemory = 512LL << 20;  // 512 MiB, the least
 inline constexpr long long kLargestDefaultWeightingMemory = 2048LL << 20;  // 2 GiB
@@ -141,6 +148,7 @@ struct AnalysisOptions {
     // Memory the weighting may keep per-draw results in, bytes (see weight_draws); the draws
     // beyond it are recomputed, with the same bits.
     long long weighting_memory = default_weighting_memory();
+    WeightingArithmetic weighting_arithmetic = WeightingArithmetic::structured;  // see the enum
     double level = 0.95;  // central interval level of every posterior and mode-based interval, in (0, 1)
     // Covariates x_new (q) of the new group whose true effects are predicted; default the
     // mean of the groups' x_j (the intercept for an intercept-only model).
@@ -157,6 +165,9 @@ struct StandardizedData {
     std::vector<double> root;     // R, r x r
     std::vector<double> root_lu;  // LU factors of R (ludcmp_ form)
     std::vector<int> root_piv;    // their pivots
+    // What every weighting of draws on this data (pilots, final weights, summaries) computes
+    // with; run_analysis sets it from AnalysisOptions::weighting_arithmetic.
+    WeightingArithmetic weighting_arithmetic = WeightingArithmetic::structured;
 };
 
 // The posterior mode, on the standardized scale (suffix _std) and the original scale.
