@@ -63,7 +63,10 @@ void likelihood(const double* bgvar, const double* yobs, const double* xcov,
                 double* ldsig, double* qform, double* wvec, double* wdes, double* wdest,
                 double* wsig, const int* stdpiv, int* wpiv, int* sigpiv, int* xsxpiv,
                 const double* designs = nullptr) {
-    const auto [r, q, p, ngroups, lr, lp] = model_sizes<kR>(nresp, ncov, ncoef, ngroup);
+    // Plain locals rather than a structured binding: the lambdas below capture them.
+    const ModelSizes sizes = model_sizes<kR>(nresp, ncov, ncoef, ngroup);
+    const int r = sizes.r, q = sizes.q, p = sizes.p, ngroups = sizes.groups;
+    const Index lr = sizes.lr, lp = sizes.lp;
     const ConstStack design_table(designs, lr, lp);
 
     const ConstMatrix a(bgvar, lr);
@@ -303,12 +306,13 @@ void likelihood(const double* bgvar, const double* yobs, const double* xcov,
     *loglik = -(quadratic + (log_det_sigma + log_det_info)) * 0.5;
 }
 
-// likelihood with the groups in lanes as wide as the registers of the instruction set: two
-// lanes at the baseline, four with AVX2, eight with AVX-512F (see linalg/lane_width.hpp); the
-// same bits from each.
+// likelihood with the groups in lanes as wide as the registers of the instruction set: four
+// with AVX2, eight with AVX-512F (see linalg/lane_width.hpp); the same bits from each. At the
+// baseline (two doubles a register) the lanes measured no faster than one group at a time, so
+// the baseline keeps the one-group loop.
 template <int kR, class... Args>
 void likelihood_lanes_baseline(Args... args) {
-    likelihood<kR, 2, 4>(args...);
+    likelihood<kR, 1, 4>(args...);
 }
 #if KAVREL_LANES_X86
 template <int kR, class... Args>
