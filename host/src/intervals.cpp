@@ -12,6 +12,7 @@
 #include "kavrel/host/workspace.hpp"
 #include "kavrel/kavrel.h"
 #include "kept_draws.hpp"
+#include "linalg/lane_width.hpp"
 #include "matrix_support.hpp"
 #include "parallel.hpp"
 #include "structured_draw.hpp"
@@ -69,16 +70,18 @@ struct KeptMoments {
     bool by_draw;
 };
 
-// The moments of theta_j given A_m below for kLanes draws side by side (R > 0; Q > 0 fixes q as
+// The moments of theta_j given A_m below for L draws side by side (R > 0; Q > 0 fixes q as
 // R fixes r, so that the design's loops unroll): lane t does exactly the scalar loop's operations
 // in its order, so the lanes' loops vectorise without changing a bit; a lane whose Sigma is not
-// positive definite runs on with NaNs and writes NaN.
+// positive definite runs on with NaNs and writes NaN. kThetaLanes at the baseline and with AVX2,
+// kWideThetaLanes with AVX-512F (linalg/lane_width.hpp): the same bits from each.
 constexpr int kThetaLanes = 4;
+constexpr int kWideThetaLanes = 8;
 
-template <int R, int Q>
+template <int R, int Q, int L = kThetaLanes>
 void theta_moments_lanes(int p, int q_given, const double* yj, const double* vj, const double* xx, const double* xj,
                          const KeptMoments& draws, std::size_t k0, std::size_t K, double* tmean, double* tvar) {
-    constexpr int r = R, rr = R * R, L = kThetaLanes;
+    constexpr int r = R, rr = R * R;
     const int q = Q > 0 ? Q : q_given;
     const std::size_t pp = sz(p) * sz(p);
     const double* aorig[L];
@@ -164,6 +167,17 @@ void theta_moments_lanes(int p, int q_given, const double* yj, const double* vj,
     }
 }
 
+#if KAVREL_LANES_X86
+template <int R, int Q, class... Args>
+KAVREL_LANES_AVX2 void theta_moments_lanes_avx2(Args... args) {
+    theta_moments_lanes<R, Q, kThetaLanes>(args...);
+}
+template <int R, int Q, class... Args>
+KAVREL_LANES_AVX512 void theta_moments_lanes_avx512(Args... args) {
+    theta_moments_lanes<R, Q, kWideThetaLanes>(args...);
+}
+#endif
+
 // The conditional moments of theta_j given A_m for one group (original scale), for each kept
 // draw k < K: theta^_j = y_j + B (mu_j - y_j), C_j = (V_j - B V_j) + B H B', B = (Sigma^-1 V_j)',
 // Sigma = V_j + A_m, mu_j = X_j gamhat, H = X_j Gamma X_j'. Writes outcome i's mean and variance
@@ -187,7 +201,16 @@ void theta_moments(int order, int p, int q, const double* yj, const double* vj, 
     const std::size_t pp = sz(p) * sz(p);
     std::size_t k = 0;
     if constexpr (R > 0) {
+        const bool wide = linalg::lane_isa() != linalg::LaneIsa::baseline;
         const auto all_lanes = [&]<int Q>() {
+#if KAVREL_LANES_X86
+            if (wide && linalg::lane_isa() == linalg::LaneIsa::avx512) {
+                for (; k + kWideThetaLanes <= K; k += kWideThetaLanes)
+                    theta_moments_lanes_avx512<R, Q>(p, q, yj, vj, xx, xj, draws, k, K, tmean, tvar);
+            }
+            for (; wide && k + kThetaLanes <= K; k += kThetaLanes)
+                theta_moments_lanes_avx2<R, Q>(p, q, yj, vj, xx, xj, draws, k, K, tmean, tvar);
+#endif
             for (; k + kThetaLanes <= K; k += kThetaLanes)
                 theta_moments_lanes<R, Q>(p, q, yj, vj, xx, xj, draws, k, K, tmean, tvar);
         };

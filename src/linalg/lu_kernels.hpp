@@ -275,4 +275,110 @@ inline void invert(ConstMatrix lu, int n_runtime, ConstPivots piv, Matrix inv) {
 }
 
 }  // namespace kernel
+
+// The same factorization and solves for L matrices of order N > 0 side by side, a[e][t] being
+// element e (column-major) of lane t's matrix: every lane receives kernel::factor's and
+// kernel::solve's operations in their order, so each lane's results are the bits the one-matrix
+// kernels give it, while the loops over lanes vectorise. Each lane picks its own pivots; the
+// interchanges are made lane by lane.
+namespace lanes {
+
+// kernel::factor of every lane: its LU factors in a, its interchanges (1-based, piv[j][t] >= j)
+// in piv. The parity is not kept.
+template <int N, int L>
+inline void factor(double (*a)[L], int (*piv)[L]) {
+    constexpr Index n = N;
+    double scale[N][L];
+    for (Index i = 0; i < n; ++i)
+        for (int t = 0; t < L; ++t) scale[i][t] = 0.0;
+    for (Index j = 0; j < n; ++j)
+        for (Index i = 0; i < n; ++i)
+            for (int t = 0; t < L; ++t) {
+                const double magnitude = std::fabs(a[i + j * n][t]);
+                scale[i][t] = magnitude > scale[i][t] ? magnitude : scale[i][t];
+            }
+    for (Index i = 0; i < n; ++i)
+        for (int t = 0; t < L; ++t) scale[i][t] = 1.0 / scale[i][t];
+
+    for (Index j = 0; j < n; ++j) {
+        // Element (i, j) subtracts a(i, k) a(k, j) for k < min(i, j) in increasing k, as in
+        // kernel::update_column; a(k, j) is final once its own terms are in.
+        for (Index k = 0; k < j; ++k)
+            for (Index i = k + 1; i < n; ++i)
+                for (int t = 0; t < L; ++t) a[i + j * n][t] -= a[i + k * n][t] * a[k + j * n][t];
+
+        // The last row with the largest score; NaN scores never compare.
+        double best[L], pick[L];
+        for (int t = 0; t < L; ++t) {
+            best[t] = 0.0;
+            pick[t] = static_cast<double>(j);
+        }
+        for (Index i = j; i < n; ++i)
+            for (int t = 0; t < L; ++t) {
+                const double score = scale[i][t] * std::fabs(a[i + j * n][t]);
+                const bool wins = score >= best[t];
+                best[t] = wins ? score : best[t];
+                pick[t] = wins ? static_cast<double>(i) : pick[t];
+            }
+        for (int t = 0; t < L; ++t) {
+            const Index p = static_cast<Index>(pick[t]);
+            if (p > j && p < n) {  // p is a row in j..n - 1
+                for (Index k = 0; k < n; ++k) std::swap(a[p + k * n][t], a[j + k * n][t]);
+                scale[p][t] = scale[j][t];
+            }
+            piv[j][t] = static_cast<int>(p + 1);
+        }
+
+        for (int t = 0; t < L; ++t) a[j + j * n][t] = a[j + j * n][t] == 0.0 ? kSubstitutePivot : a[j + j * n][t];
+        if (j + 1 < n) {
+            double reciprocal[L];
+            for (int t = 0; t < L; ++t) reciprocal[t] = 1.0 / a[j + j * n][t];
+            for (Index i = j + 1; i < n; ++i)
+                for (int t = 0; t < L; ++t) a[i + j * n][t] *= reciprocal[t];
+        }
+    }
+}
+
+// kernel::solve of columns 0 .. ncols - 1 of b (b[i + c N][t]) in every lane, with the factors
+// and interchanges of lanes::factor: the interchanges, then the forward pass with no product
+// while a column's permuted entries are still zero (a NaN counts as nonzero), then the back
+// substitution, each row's terms in increasing index.
+// ncols <= kMaxCols.
+template <int N, int L, int kMaxCols>
+inline void solve(const double (*lu)[L], const int (*piv)[L], double (*b)[L], Index ncols) {
+    constexpr Index n = N;
+    for (int t = 0; t < L; ++t)
+        for (Index i = 0; i < n; ++i) {
+            const Index p = piv[i][t] - 1;
+            if (p > i && p < n)  // lanes::factor's interchanges take rows i..n - 1
+                for (Index c = 0; c < ncols; ++c) std::swap(b[i + c * n][t], b[p + c * n][t]);
+        }
+    // first[c][t]: the first row whose permuted entry was nonzero, n while there was none.
+    double first[kMaxCols > 0 ? kMaxCols : 1][L];
+    for (Index c = 0; c < ncols; ++c)
+        for (int t = 0; t < L; ++t) first[c][t] = static_cast<double>(n);
+    for (Index i = 0; i < n; ++i) {
+        for (Index k = 0; k < i; ++k)
+            for (Index c = 0; c < ncols; ++c)
+                for (int t = 0; t < L; ++t) {
+                    const double term = lu[i + k * n][t] * b[k + c * n][t];
+                    const double sum = b[i + c * n][t];
+                    b[i + c * n][t] = static_cast<double>(k) >= first[c][t] ? sum - term : sum;
+                }
+        for (Index c = 0; c < ncols; ++c)
+            for (int t = 0; t < L; ++t)
+                first[c][t] = first[c][t] == static_cast<double>(n) && b[i + c * n][t] != 0.0
+                                  ? static_cast<double>(i)
+                                  : first[c][t];
+    }
+    for (Index i = n - 1; i >= 0; --i) {
+        for (Index k = i + 1; k < n; ++k)
+            for (Index c = 0; c < ncols; ++c)
+                for (int t = 0; t < L; ++t) b[i + c * n][t] -= lu[i + k * n][t] * b[k + c * n][t];
+        for (Index c = 0; c < ncols; ++c)
+            for (int t = 0; t < L; ++t) b[i + c * n][t] = b[i + c * n][t] / lu[i + i * n][t];
+    }
+}
+
+}  // namespace lanes
 }  // namespace kavrel::linalg

@@ -22,6 +22,7 @@
 #include <limits>
 
 #include "kavrel/kavrel.h"
+#include "linalg/lane_width.hpp"
 #include "linalg/lu.hpp"
 #include "linalg/matrix_view.hpp"
 #include "model/design.hpp"
@@ -45,7 +46,16 @@ inline void add_information_rows(double* h, const double* dest, Index ld, const 
     for (int t = 0; t < kRows; ++t) h[t] = sum[t];
 }
 
-template <int kR>
+// Groups side by side: with the standardized designs given, kR > 0, at most kLaneCoefMax
+// coefficients per outcome row and kLanes > 1, Sigma_j is formed and factored and
+// Sigma_j^-1 X~_j and Sigma_j^-1 y_j are solved for kLanes groups at a time (blocks of two for
+// the groups left over), every lane doing the one-group kernels' operations in their order
+// (linalg::lanes); the sums over the groups then receive each group's terms in increasing j
+// exactly as the one-group loop adds them. kHRows (4 or 8) elements of a column of H are
+// advanced together in registers; each still takes its terms in the same order.
+inline constexpr int kLaneCoefMax = 32;
+
+template <int kR, int kLanes = 1, int kHRows = 4>
 void likelihood(const double* bgvar, const double* yobs, const double* xcov,
                 const double* vsamp, const double* stdroot, const int* nresp, const int* ncov,
                 const int* ncoef, const int* ngroup, double* loglik, double* gamhat,
@@ -53,7 +63,10 @@ void likelihood(const double* bgvar, const double* yobs, const double* xcov,
                 double* ldsig, double* qform, double* wvec, double* wdes, double* wdest,
                 double* wsig, const int* stdpiv, int* wpiv, int* sigpiv, int* xsxpiv,
                 const double* designs = nullptr) {
-    const auto [r, q, p, ngroups, lr, lp] = model_sizes<kR>(nresp, ncov, ncoef, ngroup);
+    // Plain locals rather than a structured binding: the lambdas below capture them.
+    const ModelSizes sizes = model_sizes<kR>(nresp, ncov, ncoef, ngroup);
+    const int r = sizes.r, q = sizes.q, p = sizes.p, ngroups = sizes.groups;
+    const Index lr = sizes.lr, lp = sizes.lp;
     const ConstStack design_table(designs, lr, lp);
 
     const ConstMatrix a(bgvar, lr);
@@ -81,7 +94,77 @@ void likelihood(const double* bgvar, const double* yobs, const double* xcov,
         cov(c, c) = 1.0;
     }
 
-    for (Index j = 1; j <= ngroups; ++j) {
+    // log|Sigma_j|, the right-hand side and the information matrix of group j from its
+    // factors (block) and Sigma_j^-1 X~_j in des, X~_j' in dest. Each element takes its terms
+    // in increasing i; the elements of a column of H are advanced kHRows, 4, 2 or 1 at a time in
+    // registers, over every i, before they are stored.
+    const auto add_group_terms = [&](ConstMatrix block, const double* yj) {
+        for (Index i = 1; i <= r; ++i) log_det_sigma += std::log(std::fabs(block(i, i)));
+        for (Index c = 1; c <= p; ++c) {
+            double sum = gam(c);
+            for (Index i = 1; i <= r; ++i) sum += yj[i - 1] * des(i, c);
+            gam(c) = sum;
+        }
+        for (Index k = 1; k <= p; ++k) {
+            double* hk = h.column(k);
+            Index c = 0;
+            if constexpr (kHRows >= 8) {
+                for (; c + 8 <= p; c += 8) add_information_rows<kR, 8>(hk + c, dest.data() + c, lp, des.column(k), r);
+            }
+            for (; c + 4 <= p; c += 4) add_information_rows<kR, 4>(hk + c, dest.data() + c, lp, des.column(k), r);
+            if (c + 2 <= p) {
+                add_information_rows<kR, 2>(hk + c, dest.data() + c, lp, des.column(k), r);
+                c += 2;
+            }
+            if (c < p) add_information_rows<kR, 1>(hk + c, dest.data() + c, lp, des.column(k), r);
+        }
+    };
+
+    // Groups j0 .. j0 + L - 1 side by side: Sigma_j, its factors and Sigma_j^-1 X~_j, then
+    // each group's factors kept and its terms added in turn.
+    const auto factor_groups = [&]<int L>(Index j0) {
+        constexpr Index kOrder = kR > 0 ? kR : 1;
+        double sigma[kOrder * kOrder][L];
+        int piv[kOrder][L];
+        double x[kOrder * kLaneCoefMax][L];
+        for (int t = 0; t < L; ++t) {
+            const double* const vj = v.slab(j0 + t).data();
+            for (Index e = 0; e < kOrder * kOrder; ++e) sigma[e][t] = vj[e] + a.data()[e];
+            const double* const xj = design_table.slab(j0 + t).data();
+            for (Index e = 0; e < r * p; ++e) x[e][t] = xj[e];
+        }
+        linalg::lanes::factor<kR, L>(sigma, piv);
+        linalg::lanes::solve<kR, L, kLaneCoefMax>(sigma, piv, x, p);
+        for (int t = 0; t < L; ++t) {
+            const Index j = j0 + t;
+            const Matrix block = sig_lu.slab(j);
+            int* const piv_j = sigpiv + (j - 1) * lr;
+            for (Index e = 0; e < kOrder * kOrder; ++e) block.data()[e] = sigma[e][t];
+            for (Index i = 0; i < kOrder; ++i) piv_j[i] = piv[i][t];
+            for (Index e = 0; e < r * p; ++e) des.data()[e] = x[e][t];
+            const ConstMatrix xj = design_table.slab(j);
+            for (Index i = 1; i <= r; ++i) {
+                for (Index c = 1; c <= p; ++c) dest(c, i) = xj(i, c);
+            }
+            add_group_terms(as_const(block), y.column(j));
+        }
+    };
+    // Runs block<L>(j0) over the groups kLanes at a time, then two at a time, where the lanes
+    // apply; the first group left to the one-group loop.
+    const auto lane_blocks = [&](const auto& block) {
+        Index j0 = 1;
+        if constexpr (kLanes > 1 && kR > 0) {
+            if (designs != nullptr && p <= kLaneCoefMax) {
+                for (; j0 + kLanes - 1 <= ngroups; j0 += kLanes) block.template operator()<kLanes>(j0);
+                if constexpr (kLanes > 2) {
+                    for (; j0 + 1 <= ngroups; j0 += 2) block.template operator()<2>(j0);
+                }
+            }
+        }
+        return j0;
+    };
+
+    for (Index j = lane_blocks(factor_groups); j <= ngroups; ++j) {
         const double* yj = y.column(j);
         const ConstMatrix vj = v.slab(j);
         const Matrix block = sig_lu.slab(j);
@@ -113,27 +196,7 @@ void likelihood(const double* bgvar, const double* yobs, const double* xcov,
         double parity;
         linalg::lu_factor_of_order<kR>(block, r, Pivots(piv_j), parity);
         solve_columns_of_order<kR>(as_const(block), r, ConstPivots(piv_j), des, p);
-
-        for (Index i = 1; i <= r; ++i) log_det_sigma += std::log(std::fabs(block(i, i)));
-
-        // Right-hand side and information matrix. Each element takes its terms in increasing
-        // i; the elements of a column of H are advanced kRows at a time in registers, over
-        // every i, before they are stored.
-        for (Index c = 1; c <= p; ++c) {
-            double sum = gam(c);
-            for (Index i = 1; i <= r; ++i) sum += yj[i - 1] * des(i, c);
-            gam(c) = sum;
-        }
-        for (Index k = 1; k <= p; ++k) {
-            double* hk = h.column(k);
-            Index c = 0;
-            for (; c + 4 <= p; c += 4) add_information_rows<kR, 4>(hk + c, dest.data() + c, lp, des.column(k), r);
-            if (c + 2 <= p) {
-                add_information_rows<kR, 2>(hk + c, dest.data() + c, lp, des.column(k), r);
-                c += 2;
-            }
-            if (c < p) add_information_rows<kR, 1>(hk + c, dest.data() + c, lp, des.column(k), r);
-        }
+        add_group_terms(as_const(block), yj);
     }
     if (ngroups >= 1) {
         const ConstMatrix last = as_const(sig_lu.slab(ngroups));
@@ -167,20 +230,10 @@ void likelihood(const double* bgvar, const double* yobs, const double* xcov,
     solve_columns(as_const(h), p, info_piv, cov, p);
 
     double quadratic = 0.0;
-    for (Index j = 1; j <= ngroups; ++j) {
+    // e_j(i) = y_j(i) - X~_j(i, 1) gamma(1) - ... - X~_j(i, p) gamma(p) into column j of resid,
+    // the r sums advanced together down the columns of X~_j.
+    const auto residuals = [&](Index j, ConstMatrix xj) {
         const double* yj = y.column(j);
-        const ConstMatrix block = as_const(sig_lu.slab(j));
-        const ConstPivots piv_j(sigpiv + (j - 1) * lr);
-        for (Index i = 1; i <= r; ++i) vec(i) = yj[i - 1];
-        if (designs == nullptr && !repeats_previous_covariates(xcov, q, j)) {
-            // Otherwise des still holds X~_(j-1).
-            place_design(des, xcov + (j - 1) * extent(q), r, q, p);
-            standardize_design<kR>(des, r, p, root, root_piv);
-        }
-        const ConstMatrix xj = designs != nullptr ? design_table.slab(j) : as_const(des);
-
-        // e_j(i) = y_j(i) - X~_j(i, 1) gamma(1) - ... - X~_j(i, p) gamma(p), the r sums advanced
-        // together down the columns of X~_j.
         if constexpr (kR > 0) {
             double e[kR];
             for (Index i = 1; i <= kR; ++i) e[i - 1] = yj[i - 1];
@@ -197,6 +250,46 @@ void likelihood(const double* bgvar, const double* yobs, const double* xcov,
                 res(i, j) = e;
             }
         }
+    };
+
+    // Groups j0 .. j0 + L - 1 side by side: Sigma_j^-1 y_j, then each group's residuals and
+    // quadratic term in turn.
+    const auto quadratic_groups = [&]<int L>(Index j0) {
+        constexpr Index kOrder = kR > 0 ? kR : 1;
+        double lu[kOrder * kOrder][L];
+        int piv[kOrder][L];
+        double b[kOrder][L];
+        for (int t = 0; t < L; ++t) {
+            const Index j = j0 + t;
+            const double* const block = sig_lu.slab(j).data();
+            const int* const piv_j = sigpiv + (j - 1) * lr;
+            const double* const yj = y.column(j);
+            for (Index e = 0; e < kOrder * kOrder; ++e) lu[e][t] = block[e];
+            for (Index i = 0; i < kOrder; ++i) {
+                piv[i][t] = piv_j[i];
+                b[i][t] = yj[i];
+            }
+        }
+        linalg::lanes::solve<kR, L, 1>(lu, piv, b, 1);
+        for (int t = 0; t < L; ++t) {
+            const Index j = j0 + t;
+            for (Index i = 1; i <= kOrder; ++i) vec(i) = b[i - 1][t];
+            residuals(j, design_table.slab(j));
+            for (Index i = 1; i <= kOrder; ++i) quadratic += vec(i) * res(i, j);
+        }
+    };
+
+    for (Index j = lane_blocks(quadratic_groups); j <= ngroups; ++j) {
+        const double* yj = y.column(j);
+        const ConstMatrix block = as_const(sig_lu.slab(j));
+        const ConstPivots piv_j(sigpiv + (j - 1) * lr);
+        for (Index i = 1; i <= r; ++i) vec(i) = yj[i - 1];
+        if (designs == nullptr && !repeats_previous_covariates(xcov, q, j)) {
+            // Otherwise des still holds X~_(j-1).
+            place_design(des, xcov + (j - 1) * extent(q), r, q, p);
+            standardize_design<kR>(des, r, p, root, root_piv);
+        }
+        residuals(j, designs != nullptr ? design_table.slab(j) : as_const(des));
         linalg::lu_solve_of_order<kR>(block, r, piv_j, vec.data());
         for (Index i = 1; i <= r; ++i) quadratic += vec(i) * res(i, j);
     }
@@ -211,6 +304,36 @@ void likelihood(const double* bgvar, const double* yobs, const double* xcov,
     *ldxsx = log_det_info;
     *qform = quadratic;
     *loglik = -(quadratic + (log_det_sigma + log_det_info)) * 0.5;
+}
+
+// likelihood with the groups in lanes as wide as the registers of the instruction set: four
+// with AVX2, eight with AVX-512F (see linalg/lane_width.hpp); the same bits from each. At the
+// baseline (two doubles a register) the lanes measured no faster than one group at a time, so
+// the baseline keeps the one-group loop.
+template <int kR, class... Args>
+void likelihood_lanes_baseline(Args... args) {
+    likelihood<kR, 1, 4>(args...);
+}
+#if KAVREL_LANES_X86
+template <int kR, class... Args>
+KAVREL_LANES_AVX2 void likelihood_lanes_avx2(Args... args) {
+    likelihood<kR, 4, 4>(args...);
+}
+template <int kR, class... Args>
+KAVREL_LANES_AVX512 void likelihood_lanes_avx512(Args... args) {
+    likelihood<kR, 8, 8>(args...);
+}
+#endif
+
+// likelihood's arguments after isa, which the CPU must support.
+template <int kR, class... Args>
+void likelihood_in_lanes(linalg::LaneIsa isa, Args... args) {
+#if KAVREL_LANES_X86
+    if (isa == linalg::LaneIsa::avx512) return likelihood_lanes_avx512<kR>(args...);
+    if (isa == linalg::LaneIsa::avx2) return likelihood_lanes_avx2<kR>(args...);
+#endif
+    (void)isa;
+    likelihood_lanes_baseline<kR>(args...);
 }
 
 }  // namespace kavrel::model

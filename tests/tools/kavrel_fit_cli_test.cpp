@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -35,10 +36,12 @@ std::string slurp(const std::filesystem::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-Outcome run(const std::string& args) {
+// kavrel-fit with args; lanes, if given, is the KAVREL_LANES cap of the lane kernels' width.
+Outcome run(const std::string& args, const char* lanes = nullptr) {
     const auto dir = scratch_dir();
     const auto out = dir / "stdout.txt", err = dir / "stderr.txt";
-    const std::string cmd = std::string("'") + KAVREL_FIT_PATH + "' " + args + " >'" + out.string() +
+    const std::string env = lanes != nullptr ? std::string("KAVREL_LANES=") + lanes + " " : "";
+    const std::string cmd = env + "'" + KAVREL_FIT_PATH + "' " + args + " >'" + out.string() +
                             "' 2>'" + err.string() + "' </dev/null";
     const int rc = std::system(cmd.c_str());
     Outcome r;
@@ -458,6 +461,33 @@ TEST(KavrelFitCli, ReadsAFileWithCovariatesAndQuotedNames) {
               std::string::npos);
     const Outcome no_intercept = run("--json --draws 500 --no-intercept '" + path + "'");
     EXPECT_NE(no_intercept.out.find("\"coefficients\": [\"PD:year\", \"AL:year\"]"), std::string::npos);
+}
+
+// The lane kernels give the same bits at every register width: the whole report is the same
+// byte for byte with the lanes capped at the baseline, at AVX2 and uncapped (a width the CPU
+// lacks falls back to the widest it has). 19 groups of three outcomes, one unreported, and a
+// covariate: blocks of 8, 4 and 2 groups with remainders in the weighting and the summaries.
+TEST(KavrelFitCli, ReportIsTheSameAtEveryLaneWidth) {
+    std::string content = "group,outcome,estimate,cov:a,cov:b,cov:c,x:dose\n";
+    const char* const names[] = {"a", "b", "c"};
+    for (int j = 1; j <= 19; ++j) {
+        for (int i = 0; i < 3; ++i) {
+            if (j == 7 && i == 2) continue;
+            std::ostringstream row;
+            row << 'g' << j << ',' << names[i] << ',' << 0.3 * std::sin(1.3 * j + i);
+            for (int k = 0; k < 3; ++k) row << ',' << (i == k ? 0.02 + 0.01 * ((j + i) % 3) : 0.004 + 0.001 * ((i + k + j) % 2));
+            row << ',' << j % 5 << '\n';
+            content += row.str();
+        }
+    }
+    const std::string path = write_file("lanes.csv", content);
+    const Outcome widest = run("--json --draws 3000 '" + path + "'");
+    ASSERT_EQ(widest.status, 0) << widest.err;
+    for (const char* cap : {"baseline", "avx2"}) {
+        const Outcome capped = run(std::string("--json --draws 3000 '") + path + "'", cap);
+        ASSERT_EQ(capped.status, 0) << capped.err;
+        EXPECT_TRUE(capped.out == widest.out) << cap;
+    }
 }
 
 }  // namespace

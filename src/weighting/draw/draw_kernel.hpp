@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kavrel/kavrel.h"
+#include "linalg/lane_width.hpp"
 #include "linalg/lu_kernels.hpp"
 #include "linalg/matrix_view.hpp"
 #include "model/design.hpp"
@@ -105,7 +106,7 @@ inline void draw_log_weight(const DrawProblem& problem, const double* w, const D
     // of rebuilding it in both passes; the same operations on the same values otherwise.
     double loglik, ldxsx, ldsig, qform;
     if (problem.designs != nullptr) {
-        model::likelihood<kR>(s.bgvar, problem.yobs, problem.xcov, problem.vsamp,
+        model::likelihood_in_lanes<kR>(linalg::lane_isa(), s.bgvar, problem.yobs, problem.xcov, problem.vsamp,
                               problem.root_lu, &problem.r, &problem.q, &problem.p,
                               &problem.groups, &loglik, s.gamhat, s.resid, s.gamcov, s.xsxlu,
                               s.siglu, &ldxsx, &ldsig, &qform, s.wvec, s.wdes, s.wdest, s.wsig,
@@ -204,12 +205,15 @@ inline void group_moments(const DrawProblem& problem, Index j, const DrawScratch
                       });
 }
 
-// Groups side by side: kGroupLanes groups of one draw in each call of group_moments_lanes,
-// every lane doing group_moments' operations in their order (the lanes' loops vectorise
-// without changing a bit). The lanes read the standardized designs from the table, which holds
-// at most kLaneCoefMax coefficients per outcome row here; otherwise group_moments runs alone.
+// Groups side by side: L groups of one draw in each call of group_moments_lanes, every lane
+// doing group_moments' operations in their order (the lanes' loops vectorise without changing a
+// bit). L follows the register width of the instruction set the lanes run with: kGroupLanes at
+// the baseline, 4 with AVX2, kMaxGroupLanes with AVX-512F (linalg/lane_width.hpp). The lanes
+// read the standardized designs from the table, which holds at most kLaneCoefMax coefficients
+// per outcome row here; otherwise group_moments runs alone.
 inline constexpr int kGroupLanes = 2;
-inline constexpr int kLaneCoefMax = 32;
+inline constexpr int kMaxGroupLanes = 8;
+inline constexpr int kLaneCoefMax = model::kLaneCoefMax;
 
 // Whether group_moments_lanes can take the groups of problem at order kR.
 template <int kR>
@@ -218,7 +222,7 @@ inline bool lanes_apply(const DrawProblem& problem) {
            (problem.p == 0 || problem.designs != nullptr);
 }
 
-// group_moments of groups j0 .. j0 + kGroupLanes - 1 (1-based) after draw_log_weight of the
+// group_moments of groups j0 .. j0 + L - 1 (1-based) after draw_log_weight of the
 // same draw, kR > 0 and lanes_apply: theta^_j into thhat[t] (r) and C_j into cov[t] (r x r)
 // for group j0 + t. Reads only the likelihood's factors and residuals and the gamma
 // covariance of the scratch, writes nothing of it. Each lane's Sigma_j has its own row
@@ -226,11 +230,10 @@ inline bool lanes_apply(const DrawProblem& problem) {
 // when carried, it holds group j0 - 1's from the call before, read if group j0 repeats that
 // group's covariates. False, with nothing written, when an interchange takes a row to one
 // above it (never from the likelihood's factorization): group_moments then takes the groups.
-template <int kR>
+template <int kR, int L = kGroupLanes>
 inline bool group_moments_lanes(const DrawProblem& problem, Index j0, const DrawScratch& s,
                                 double* const* thhat, double* const* cov, double* carry,
                                 bool carried) {
-    constexpr int L = kGroupLanes;
     constexpr Index r = kR, rr = kR * kR;
     const Index p = problem.p;
     const Index rp = r * p;
@@ -273,7 +276,7 @@ inline bool group_moments_lanes(const DrawProblem& problem, Index j0, const Draw
     // 1 for a column and lane whose entries up to row k were not all zero (row k >= the
     // block's first), so that row k's product is subtracted; a skipped one subtracts +0, which
     // leaves every sum's bits as they are.
-    double live[r][r][L];
+    double live[r][r][L] = {};
     for (Index i = 1; i <= r; ++i) {
         double sum[r][L];
         for (Index c = 0; c < r; ++c)
@@ -375,18 +378,18 @@ inline bool group_moments_lanes(const DrawProblem& problem, Index j0, const Draw
 
     // B_j X~_j Gamma X~_j' G_j by way of B_j X~_j Gamma X~_j'.
     double bx[rr][L], bxg[rr][L];
-    // kR and kGroupLanes, not the locals r and L: a captureless lambda may not name an
-    // enclosing local in an array bound (clang refuses it).
-    const auto product = [](double (*out)[kGroupLanes], const double (*a)[kGroupLanes], const double (*b)[kGroupLanes]) {
+    // kR, not the local r: a captureless lambda may not name an enclosing local in an array
+    // bound (clang refuses it).
+    const auto product = [](double (*out)[L], const double (*a)[L], const double (*b)[L]) {
         for (Index c = 0; c < kR; ++c) {
-            double sum[kR][kGroupLanes];
+            double sum[kR][L];
             for (Index i = 0; i < kR; ++i)
-                for (int t = 0; t < kGroupLanes; ++t) sum[i][t] = 0.0;
+                for (int t = 0; t < L; ++t) sum[i][t] = 0.0;
             for (Index k = 0; k < kR; ++k)
                 for (Index i = 0; i < kR; ++i)
-                    for (int t = 0; t < kGroupLanes; ++t) sum[i][t] += a[i + k * kR][t] * b[k + c * kR][t];
+                    for (int t = 0; t < L; ++t) sum[i][t] += a[i + k * kR][t] * b[k + c * kR][t];
             for (Index i = 0; i < kR; ++i)
-                for (int t = 0; t < kGroupLanes; ++t) out[i + c * kR][t] = sum[i][t];
+                for (int t = 0; t < L; ++t) out[i + c * kR][t] = sum[i][t];
         }
     };
     product(bx, shrink, xgx);
@@ -414,33 +417,74 @@ inline bool group_moments_lanes(const DrawProblem& problem, Index j0, const Draw
     return true;
 }
 
+// group_moments_lanes at the width of the instruction set's registers: the same bits from each.
+template <int kR, class... Args>
+inline bool group_moments_lanes_baseline(Args... args) {
+    return group_moments_lanes<kR, kGroupLanes>(args...);
+}
+#if KAVREL_LANES_X86
+template <int kR, class... Args>
+KAVREL_LANES_AVX2 bool group_moments_lanes_avx2(Args... args) {
+    return group_moments_lanes<kR, 4>(args...);
+}
+template <int kR, class... Args>
+KAVREL_LANES_AVX512 bool group_moments_lanes_avx512(Args... args) {
+    return group_moments_lanes<kR, kMaxGroupLanes>(args...);
+}
+#endif
+
+// The number of lanes group_moments_lanes takes with isa.
+inline int group_lanes(linalg::LaneIsa isa) {
+    switch (isa) {
+        case linalg::LaneIsa::avx512: return kMaxGroupLanes;
+        case linalg::LaneIsa::avx2: return 4;
+        case linalg::LaneIsa::baseline: return kGroupLanes;
+    }
+    return kGroupLanes;
+}
+
 // group_moments of every group of the draw, handing group j's theta^_j and C_j to
-// take(j, thhat, cj) in increasing j: kGroupLanes groups at a time where lanes_apply, written
-// to place(j) (r + r^2 values: theta^_j, then C_j), the rest one by one in the scratch.
+// take(j, thhat, cj) in increasing j: group_lanes(isa) groups at a time where lanes_apply, then
+// kGroupLanes at a time, written to place(j) (r + r^2 values: theta^_j, then C_j), the rest one
+// by one in the scratch. A block of lanes starts at a group j with j - 1 a multiple of its
+// width. isa must be one the CPU supports.
 template <int kR, class Place, class Take>
 inline void each_group_moments(const DrawProblem& problem, const DrawScratch& s, Place place,
-                               Take take) {
+                               Take take, linalg::LaneIsa isa = linalg::lane_isa()) {
     if (problem.r < 1) return;
     Index j = 1;
     if constexpr (kR > 0) {
         double carry[kR * kR];
         bool carried = false;
-        for (; lanes_apply<kR>(problem) && j + kGroupLanes - 1 <= problem.groups; j += kGroupLanes) {
-            double* thhat[kGroupLanes];
-            double* cov[kGroupLanes];
-            for (int t = 0; t < kGroupLanes; ++t) {
-                thhat[t] = place(j + t);
+        const auto lanes_from = [&](Index j0, int width) {
+            double* thhat[kMaxGroupLanes];
+            double* cov[kMaxGroupLanes];
+            for (int t = 0; t < width; ++t) {
+                thhat[t] = place(j0 + t);
                 cov[t] = thhat[t] + kR;
             }
-            carried = group_moments_lanes<kR>(problem, j, s, thhat, cov, carry, carried);
-            for (int t = 0; t < kGroupLanes; ++t) {
+            if (width == kGroupLanes) {
+                carried = group_moments_lanes_baseline<kR>(problem, j0, s, thhat, cov, carry, carried);
+#if KAVREL_LANES_X86
+            } else if (width == 4) {
+                carried = group_moments_lanes_avx2<kR>(problem, j0, s, thhat, cov, carry, carried);
+            } else {
+                carried = group_moments_lanes_avx512<kR>(problem, j0, s, thhat, cov, carry, carried);
+#endif
+            }
+            for (int t = 0; t < width; ++t) {
                 if (carried) {
-                    take(j + t, thhat[t], cov[t]);
+                    take(j0 + t, thhat[t], cov[t]);
                 } else {
-                    group_moments<kR>(problem, j + t, s);
-                    take(j + t, s.thhat, s.wthv);
+                    group_moments<kR>(problem, j0 + t, s);
+                    take(j0 + t, s.thhat, s.wthv);
                 }
             }
+        };
+        if (lanes_apply<kR>(problem)) {
+            const int width = group_lanes(isa);
+            for (; j + width - 1 <= problem.groups; j += width) lanes_from(j, width);
+            for (; j + kGroupLanes - 1 <= problem.groups; j += kGroupLanes) lanes_from(j, kGroupLanes);
         }
     }
     for (; j <= problem.groups; ++j) {
@@ -451,7 +495,8 @@ inline void each_group_moments(const DrawProblem& problem, const DrawScratch& s,
 
 // See every_group_moments in draw_terms.hpp.
 template <int kR>
-inline void every_group_moments(const DrawProblem& problem, const DrawScratch& s, double* out) {
+inline void every_group_moments(const DrawProblem& problem, const DrawScratch& s, double* out,
+                                linalg::LaneIsa isa = linalg::lane_isa()) {
     const Index r = linalg::order<kR>(problem.r);
     const auto place = [out, r](Index j) { return out + (j - 1) * (r + r * r); };
     each_group_moments<kR>(problem, s, place, [place, r](Index j, const double* thhat, const double* cj) {
@@ -459,7 +504,7 @@ inline void every_group_moments(const DrawProblem& problem, const DrawScratch& s
         if (thhat == to) return;  // written there by the lanes
         copy(to, thhat, r);
         copy(to + r, cj, r * r);
-    });
+    }, isa);
 }
 
 // See add_group in draw_terms.hpp.
@@ -485,8 +530,8 @@ template <int kR>
 inline void draw_groups(const DrawProblem& problem, const DrawScratch& s, const MomentSums& sums,
                         double w) {
     constexpr Index stride = kR > 0 ? kR + kR * kR : 1;
-    double terms[kGroupLanes * stride];
-    const auto place = [&terms](Index j) { return terms + ((j - 1) % kGroupLanes) * stride; };
+    double terms[kMaxGroupLanes * stride];
+    const auto place = [&terms](Index j) { return terms + ((j - 1) % kMaxGroupLanes) * stride; };
     each_group_moments<kR>(problem, s, place, [&](Index j, const double* thhat, const double* cj) {
         add_group<kR>(problem, sums, j, w, thhat, cj);
     });
