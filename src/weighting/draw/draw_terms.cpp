@@ -2,6 +2,7 @@
 // importance_weights.cpp, which gives the formulas); the bodies are in draw_kernel.hpp. Apart
 // from header-only kernels they call only exported entry points, so that this object can be
 // linked outside the library as well and still run the library's own arithmetic.
+// draw_log_weight, every_group_moments and draw_groups are in files of their own.
 #include "weighting/draw/draw_terms.hpp"
 
 #include "linalg/lu_kernels.hpp"
@@ -10,13 +11,6 @@
 namespace kavrel::weighting {
 
 // Each entry dispatches r = 1..8 to its fixed-r body once; other r take the run-time body.
-void draw_log_weight(const DrawProblem& problem, const double* w, const DrawScratch& s,
-                     double* lp, double* lq) {
-    linalg::dispatch_order(problem.r, [&]<int kR>(linalg::OrderTag<kR>) {
-        kernel::draw_log_weight<kR>(problem, w, s, lp, lq);
-    });
-}
-
 void standardized_design(const DrawProblem& problem, Index j, double* out) {
     linalg::dispatch_order(problem.r, [&]<int kR>(linalg::OrderTag<kR>) {
         kernel::standardized_design<kR>(problem, j, out);
@@ -26,19 +20,6 @@ void standardized_design(const DrawProblem& problem, Index j, double* out) {
 void group_moments(const DrawProblem& problem, Index j, const DrawScratch& s) {
     linalg::dispatch_order(problem.r, [&]<int kR>(linalg::OrderTag<kR>) {
         kernel::group_moments<kR>(problem, j, s);
-    });
-}
-
-void every_group_moments(const DrawProblem& problem, const DrawScratch& s, double* out) {
-    linalg::dispatch_order(problem.r, [&]<int kR>(linalg::OrderTag<kR>) {
-        kernel::every_group_moments<kR>(problem, s, out);
-    });
-}
-
-void draw_groups(const DrawProblem& problem, const DrawScratch& s, const MomentSums& sums,
-                 double w) {
-    linalg::dispatch_order(problem.r, [&]<int kR>(linalg::OrderTag<kR>) {
-        kernel::draw_groups<kR>(problem, s, sums, w);
     });
 }
 
