@@ -76,7 +76,7 @@ struct KeptMoments {
 // positive definite runs on with NaNs and writes NaN. kThetaLanes at the baseline and with AVX2,
 // kWideThetaLanes with AVX-512F (linalg/lane_width.hpp): the same bits from each.
 constexpr int kThetaLanes = 4;
-constexpr int kWideThetaLanes = 8;
+[[maybe_unused]] constexpr int kWideThetaLanes = 8;
 
 template <int R, int Q, int L = kThetaLanes>
 void theta_moments_lanes(int p, int q_given, const double* yj, const double* vj, const double* xx, const double* xj,
@@ -201,9 +201,9 @@ void theta_moments(int order, int p, int q, const double* yj, const double* vj, 
     const std::size_t pp = sz(p) * sz(p);
     std::size_t k = 0;
     if constexpr (R > 0) {
-        const bool wide = linalg::lane_isa() != linalg::LaneIsa::baseline;
         const auto all_lanes = [&]<int Q>() {
 #if KAVREL_LANES_X86
+            const bool wide = linalg::lane_isa() != linalg::LaneIsa::baseline;
             if (wide && linalg::lane_isa() == linalg::LaneIsa::avx512) {
                 for (; k + kWideThetaLanes <= K; k += kWideThetaLanes)
                     theta_moments_lanes_avx512<R, Q>(p, q, yj, vj, xx, xj, draws, k, K, tmean, tvar);

@@ -14,7 +14,9 @@ namespace kavrel::linalg {
 
 enum class LaneIsa { baseline, avx2, avx512 };
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// GCC only: clang-14 takes over ten minutes on a file of the flattened wide wrappers (with the
+// fuzzing build's instrumentation), so its builds keep the baseline width, with the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define KAVREL_LANES_X86 1
 // A wrapper compiled for the wider target with everything it calls inlined into it, so that
 // the callee's loops are vectorised for that target rather than called at the baseline.
